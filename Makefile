@@ -1,0 +1,58 @@
+# Thin wrapper over the CMake presets. `make run` and `make test` install what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell n=$$(nproc); m=$$(( $$(awk '/MemAvailable/ {print int($$2/1048576)}' /proc/meminfo) / 3 )); \
+          [ $$m -lt 1 ] && m=1; [ $$m -lt $$n ] && echo $$m || echo $$n)
+ARGS ?= --headless --dry-run
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm bench demo format lint clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build --preset default -j $(JOBS)
+
+run: build
+	build/bin/corvane-receiver $(ARGS)
+
+test: build
+	@scripts/test-all
+
+test-unit: build
+	ctest --preset default -L unit -j $(JOBS)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+test-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/fuzz-run build-fuzz/fuzz
+
+bench: build
+	@scripts/bench-all
+
+demo: build
+	@scripts/demo
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+lint: configure
+	@files=$$( (git diff --name-only HEAD; git ls-files --others --exclude-standard) | grep -E '\.cpp$$' | sort -u); \
+	  [ -z "$$files" ] && echo "lint: no changed sources" || clang-tidy -p build --quiet $$files
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

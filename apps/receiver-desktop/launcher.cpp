@@ -1,0 +1,3 @@
+#include "receiver/main.hpp"
+
+int main(int argc, char** argv) { return corvane::main(argc, argv); }
