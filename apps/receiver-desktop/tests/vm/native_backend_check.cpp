@@ -45,8 +45,8 @@ const std::vector<Reading> READINGS = {
     {"left Y full down", State{.ly = -1}, {}, {{ABS_Y, 32767}}},
     {"left Y centred", State{.ly = 0}, {}, {}},
     {"right Y full up", State{.ry = 1}, {}, {{ABS_RY, -32768}}},
-    {"X button", State{.buttons = 1 << 2}, {BTN_WEST}, {}},
-    {"Y button", State{.buttons = 1 << 3}, {BTN_NORTH}, {}},
+    {"X button", State{.buttons = 1 << 2}, {BTN_X}, {}},
+    {"Y button", State{.buttons = 1 << 3}, {BTN_Y}, {}},
     {"Back, Start, Guide and both stick presses",
      State{.buttons = (1 << 6) | (1 << 7) | (1 << 8) | (1 << 9) | (1 << 14)},
      {BTN_SELECT, BTN_START, BTN_THUMBL, BTN_THUMBR, BTN_MODE},
@@ -124,7 +124,7 @@ TEST(NativeBackend, DeviceHasTheXbox360Identity) {
   EXPECT_EQ(id.version, 0x0110);
 
   EXPECT_EQ(dev.supported(0, EV_CNT), (std::set<int>{EV_SYN, EV_KEY, EV_ABS}));
-  EXPECT_EQ(dev.supported(EV_KEY, KEY_CNT), (std::set<int>{BTN_SOUTH, BTN_EAST, BTN_NORTH, BTN_WEST, BTN_TL, BTN_TR,
+  EXPECT_EQ(dev.supported(EV_KEY, KEY_CNT), (std::set<int>{BTN_SOUTH, BTN_EAST, BTN_X, BTN_Y, BTN_TL, BTN_TR,
                                                            BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR}));
   EXPECT_EQ(dev.supported(EV_ABS, ABS_CNT), std::set<int>(AXES.begin(), AXES.end()));
   const std::map<int, std::pair<int, int>> ranges = {

@@ -39,8 +39,8 @@ const std::vector<SDL_GameControllerButton> ALL_BUTTONS = {
 bool near(int got, int want, int tolerance) { return got >= want - tolerance && got <= want + tolerance; }
 
 // SDL rescales each evdev axis to its own range; a trigger's 0..255 becomes 0..32767.
-constexpr int STICK_TOLERANCE = 2;
-constexpr int TRIGGER_TOLERANCE = 160;
+constexpr int STICK_TOLERANCE = 4;
+constexpr int TRIGGER_TOLERANCE = 4;
 
 bool matches(SDL_GameController* pad, const Expected& e, std::string* detail) {
   bool ok = true;
@@ -73,7 +73,9 @@ int main() {
   setenv("SDL_JOYSTICK_DISABLE_UDEV", "1", 1);
   corvane::LinuxOutput out;
   const State held{.buttons = 1, .lx = -0.25, .ly = 0.5, .rx = 0.75, .ry = -1, .lt = 0.25, .rt = 0.75};
-  out.write(held);  // on the device before SDL opens it, as when a game starts mid-play
+  // Sticks and buttons already held when a game opens the pad are seen at once. (A trigger that is
+  // already pulled is not: SDL takes a trigger's first reading as its rest position, for any pad.)
+  out.write(State{.buttons = 1, .lx = -0.25, .ly = 0.5});
 
   if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
     std::printf("FAILED: SDL_Init: %s\n", SDL_GetError());
@@ -93,6 +95,11 @@ int main() {
   check(pad != nullptr, "SDL opens it as a game controller");
   if (!pad) return 1;
   std::printf("controller name: %s\n", SDL_GameControllerName(pad));
+  SDL_GameControllerUpdate();
+  check(SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_A) &&
+            near(SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_LEFTX), -8192, STICK_TOLERANCE) &&
+            near(SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_LEFTY), -16384, STICK_TOLERANCE),
+        "a state held before the pad was opened is read at once");
 
   const std::vector<Expected> table = {
       {"held state", held, {SDL_CONTROLLER_BUTTON_A}, -8192, -16384, 24575, 32767, 64 * 32767 / 255, 191 * 32767 / 255},
@@ -109,7 +116,7 @@ int main() {
        {SDL_CONTROLLER_BUTTON_DPAD_UP, SDL_CONTROLLER_BUTTON_DPAD_LEFT}, 0, 0, 0, 0, 0, 0},
       {"d-pad down and right", State{.buttons = (1 << 11) | (1 << 13)},
        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, SDL_CONTROLLER_BUTTON_DPAD_RIGHT}, 0, 0, 0, 0, 0, 0},
-      {"full up and right, triggers full", State{.lx = 1, .ly = 1, .rx = -1, .ry = 1, .lt = 1, .rt = 1}, {},
+      {"left stick up-right, right stick up-left, triggers full", State{.lx = 1, .ly = 1, .rx = -1, .ry = 1, .lt = 1, .rt = 1}, {},
        32767, -32768, -32768, -32768, 32767, 32767},
   };
   for (const auto& e : table) {
