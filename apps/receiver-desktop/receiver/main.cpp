@@ -37,7 +37,8 @@ struct OptionSpec {
 // listed. Built afresh for each parse because options_description takes ownership of the semantics.
 struct Options {
   po::options_description all;
-  po::options_description visible{kDescription};
+  // Wide enough that every help text stays on its option's line.
+  po::options_description visible{kDescription, 110, 60};
 };
 
 std::unique_ptr<Options> make_options() {

@@ -219,8 +219,7 @@ TEST_F(ParseTest, HelpListsVisibleOptionsInOrder) {
     }
     ASSERT_NE(found, std::string::npos);
     const std::string line = text.substr(found, text.find('\n', found) - found);
-    // Boost may wrap long help texts; the first words are on the option's own line.
-    EXPECT_THAT(line, HasSubstr(help.substr(0, 20)));
+    EXPECT_THAT(line, ::testing::EndsWith(help));
     at = found;
   }
   EXPECT_THAT(text, ::testing::Not(HasSubstr("oauth-callback")));
@@ -242,7 +241,7 @@ TEST(DataDirectory, Rules) {
   EXPECT_EQ(windows_data_directory(fs::path("/lad"), home), fs::path("/lad/Corvane"));
   EXPECT_EQ(windows_data_directory(std::nullopt, home), fs::path("/home/u/AppData/Local/Corvane"));
   EXPECT_EQ(windows_data_directory(fs::path(), home), fs::path("/home/u/AppData/Local/Corvane"));
-  EXPECT_EQ(home_calls, 3);
+  EXPECT_EQ(home_calls, 4);
 
   TempDir home_dir;
   ScopedEnv h("HOME", home_dir.path().c_str());
@@ -471,12 +470,15 @@ TEST_F(SettingsTest, UnusableFilesActAsAnEmptyObject) {
     EXPECT_FALSE(args.no_consoleport_sync);
   }
   // A directory where the file should be is unreadable, not a failure.
+  fs::remove(state.path() / "settings.json");
   fs::create_directory(state.path() / "settings.json");
   EXPECT_TRUE(apply("").empty());
 }
 
 TEST_F(SettingsTest, TheWholeObjectGoesToTheWindow) {
-  std::ofstream(state.path() / "settings.json")
+  // Read from the data directory, here its default under XDG_STATE_HOME.
+  fs::create_directory(state.path() / "corvane");
+  std::ofstream(state.path() / "corvane" / "settings.json")
       << R"({"theme": {"dark": true}, "wowDirs": ["/a"], "syncEnabled": false, "address": "8.8.8.8"})";
   Recorder recorder;
   Args parsed = parse_command_line({}).args;
