@@ -29,8 +29,9 @@ int main() {
     } catch (const std::exception& cause) {
       std::printf("cause: %s\n", cause.what());
     }
-    return std::strcmp(e.what(),
-                       "Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.") == 0
+    return std::strcmp(
+               e.what(),
+               "Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.") == 0
                ? 3
                : 1;
   }
@@ -48,7 +49,8 @@ int main() {
     if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (fd < 0) {
-    std::printf("created %s; %s not readable: %s\n", pad.sysname().c_str(), path->c_str(), std::strerror(errno));
+    std::printf("created %s; %s not readable: %s\n", pad.sysname().c_str(), path->c_str(),
+                std::strerror(errno));
     backend->close();
     return 4;
   }
