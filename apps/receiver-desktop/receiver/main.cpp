@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
+#include "receiver/pairing.hpp"
 #include "receiver/run.hpp"
 #include "receiver/window_module.hpp"
 
@@ -293,10 +294,7 @@ Modes default_modes() {
   };
   // Not in this build yet: the headless receiver run (replace with `run`).
   modes.run = [](const Args&) { not_in_build("The headless receiver is not in this build yet."); };
-  // Not in this build yet: the private-address check (replace with `private_ipv4`).
-  modes.address_check = [](std::string_view) -> std::string {
-    not_in_build("The address check is not in this build yet.");
-  };
+  modes.address_check = private_ipv4;
   return modes;
 }
 

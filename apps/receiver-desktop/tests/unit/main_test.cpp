@@ -460,6 +460,23 @@ TEST_F(SettingsTest, AddressAndSync) {
   }
 }
 
+TEST_F(SettingsTest, TheProductChecksPrivateAddresses) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"192.168.1.5", "192.168.1.5"},
+      {"8.8.8.8", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"wifi", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [address, applied] : cases) {
+    SCOPED_TRACE(address);
+    std::ofstream(state.path() / "settings.json") << R"({"address": ")" + address + R"("})";
+    Args parsed = parse_command_line({}).args;
+    apply_settings(parsed, state.path(), default_modes().address_check);
+    EXPECT_EQ(parsed.address, applied);
+  }
+}
+
 TEST_F(SettingsTest, UnusableFilesActAsAnEmptyObject) {
   for (const std::string content : {"", "[\"/a\"]", "{\"wowDirs\": [\"/a\"]", "not json", "\"text\"", "null"}) {
     SCOPED_TRACE(content);
