@@ -1,6 +1,5 @@
 #include "receiver/windows_sid.hpp"
 
-#include <regex>
 #include <system_error>
 
 #include "receiver/errors.hpp"
@@ -54,6 +53,15 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
   return rows;
 }
 
+// "S-1-" followed by at least one digit or hyphen, nothing else.
+static bool is_sid(std::string_view text) {
+  if (text.size() <= 4 || text.substr(0, 4) != "S-1-") return false;
+  for (char c : text.substr(4)) {
+    if (c != '-' && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
 std::string account_sid(std::string_view output) {
   std::string ascii;
   for (char c : output) {
@@ -64,9 +72,8 @@ std::string account_sid(std::string_view output) {
   auto last = ascii.find_last_not_of(space);
   std::string trimmed = first == std::string::npos ? std::string() : ascii.substr(first, last - first + 1);
 
-  static const std::regex sid_pattern("S-1-[0-9-]+");
   auto rows = parse_csv(trimmed);
-  if (rows.size() != 1 || rows[0].size() != 2 || !std::regex_match(rows[0][1], sid_pattern)) {
+  if (rows.size() != 1 || rows[0].size() != 2 || !is_sid(rows[0][1])) {
     throw OsError(std::make_error_code(std::errc::invalid_argument), kUnknownAccount);
   }
   return rows[0][1];
