@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +14,15 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// 64 lowercase hexadecimal characters.
+bool is_token_text(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 using testing::mode_of;
 using testing::names_in;
 using testing::read_bytes;
@@ -172,8 +180,8 @@ TEST(PairingStore, RememberGivesAFreshTokenAndReplacesTheEarlierPhone) {
   store.update(json::Object{{"tls", json::Object{{"cert", "C"}, {"key", "K"}}}});
   std::string first = store.remember(kPhone);
   std::string second = store.remember("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}")));
-  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(is_token_text(first));
+  EXPECT_TRUE(is_token_text(second));
   EXPECT_NE(first, second);
   EXPECT_FALSE(store.accepts(kPhone, first));
   EXPECT_TRUE(store.accepts("6ba7b810-9dad-11d1-80b4-00c04fd430c8", second));

@@ -15,7 +15,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +27,15 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// 64 lowercase hexadecimal characters.
+bool is_token_text(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 using testing::mode_of;
 using testing::names_in;
 using testing::read_bytes;
@@ -194,7 +202,10 @@ struct FakeWall {
 json::Value payload_of(const std::string& link) {
   EXPECT_EQ(link.rfind("corvane://pair?data=", 0), 0u) << link;
   std::string payload = link.substr(std::string("corvane://pair?data=").size());
-  EXPECT_TRUE(std::regex_match(payload, std::regex("[A-Za-z0-9_-]+"))) << payload;
+  EXPECT_FALSE(payload.empty());
+  EXPECT_EQ(payload.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << payload;
   std::string text = base64url_decode(payload);
   json::Value value = json::parse_json(text);
   EXPECT_EQ(json::compact_utf8(value), text) << "not compact";
@@ -216,7 +227,7 @@ TEST(Invitation, LinkCarriesTheAddressPinTokenAndExpiry) {
   EXPECT_EQ(payload.find("v")->as_int(), 1);
   EXPECT_EQ(payload.find("url")->as_string(), "wss://192.168.1.2:8765/controller");
   EXPECT_EQ(payload.find("pin")->as_string(), pin);
-  EXPECT_TRUE(std::regex_match(payload.find("token")->as_string(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(is_token_text(payload.find("token")->as_string()));
   EXPECT_EQ(payload.find("token")->as_string(), invitation.token);
   EXPECT_TRUE(payload.find("expires")->is_int64());
   EXPECT_EQ(payload.find("expires")->as_int(), 1'700'000'120);  // the fraction cut off
@@ -361,7 +372,7 @@ TEST_F(Identity, NewCertificateHasExactlyTheRequiredProperties) {
   EXPECT_EQ(X509_verify(cert, key), 1);  // self-signed with its own key
   EXPECT_EQ(X509_get_ext_count(cert), 0);
 
-  EXPECT_TRUE(std::regex_match(id.fingerprint, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(is_token_text(id.fingerprint));
   EXPECT_EQ(id.fingerprint, sha256_hex(der_of(cert)));
   EXPECT_EQ(id.fingerprint, fingerprint_of_der(der_of(cert)));
 
