@@ -21,8 +21,8 @@ namespace corvane {
 // Our own copies of the event codes must be the kernel's.
 static_assert(evcode::ev_syn == EV_SYN && evcode::ev_key == EV_KEY && evcode::ev_abs == EV_ABS);
 static_assert(evcode::syn_report == SYN_REPORT && evcode::bus_usb == BUS_USB);
-static_assert(evcode::btn_south == BTN_SOUTH && evcode::btn_east == BTN_EAST && evcode::btn_north == BTN_NORTH &&
-              evcode::btn_west == BTN_WEST && evcode::btn_tl == BTN_TL && evcode::btn_tr == BTN_TR &&
+static_assert(evcode::btn_south == BTN_SOUTH && evcode::btn_east == BTN_EAST && evcode::btn_x == BTN_X &&
+              evcode::btn_y == BTN_Y && evcode::btn_tl == BTN_TL && evcode::btn_tr == BTN_TR &&
               evcode::btn_select == BTN_SELECT && evcode::btn_start == BTN_START && evcode::btn_mode == BTN_MODE &&
               evcode::btn_thumbl == BTN_THUMBL && evcode::btn_thumbr == BTN_THUMBR);
 static_assert(evcode::abs_x == ABS_X && evcode::abs_y == ABS_Y && evcode::abs_z == ABS_Z && evcode::abs_rx == ABS_RX &&

@@ -41,8 +41,8 @@ const std::vector<Case> CASES = {
      {.buttons = 0x0004},
      {},
      {{abs_hat0x, -1}}},
-    {"X is the west button", State{.buttons = X}, {.buttons = 0x4000}, {btn_west}, {}},
-    {"Y is the north button", State{.buttons = Y}, {.buttons = 0x8000}, {btn_north}, {}},
+    {"X is BTN_X, as the Xbox 360 driver reports it", State{.buttons = X}, {.buttons = 0x4000}, {btn_x}, {}},
+    {"Y is BTN_Y", State{.buttons = Y}, {.buttons = 0x8000}, {btn_y}, {}},
     {"left Y full up", State{.ly = 1}, {.left_y = 32767}, {}, {{abs_y, -32768}}},
     {"left Y full down", State{.ly = -1}, {.left_y = -32768}, {}, {{abs_y, 32767}}},
     {"right Y half up", State{.ry = 0.5}, {.right_y = 16384}, {}, {{abs_ry, -16384}}},
@@ -50,7 +50,7 @@ const std::vector<Case> CASES = {
     {"every button but the d-pad",
      State{.buttons = 0x7fff & ~(UP | DOWN | LEFT | RIGHT), .lt = 1, .rt = 1},
      {.buttons = 0xF7F0, .left_trigger = 255, .right_trigger = 255},
-     {btn_south, btn_east, btn_north, btn_west, btn_tl, btn_tr, btn_select, btn_start, btn_thumbl, btn_thumbr,
+     {btn_south, btn_east, btn_x, btn_y, btn_tl, btn_tr, btn_select, btn_start, btn_thumbl, btn_thumbr,
       btn_mode},
      {{abs_z, 255}, {abs_rz, 255}}},
 };
@@ -85,7 +85,7 @@ TEST(GamepadReport, LinuxFrameForEachCase) {
 // Every frame names all 19 controls in the declared order, whatever the state, so the kernel can
 // drop what did not change and readers never see a half-updated pad.
 TEST(GamepadReport, LinuxFrameOrderIsFixed) {
-  const std::vector<std::uint16_t> keys = {btn_south,  btn_east,  btn_north,  btn_west,   btn_tl,  btn_tr,
+  const std::vector<std::uint16_t> keys = {btn_south,  btn_east,  btn_x,  btn_y,   btn_tl,  btn_tr,
                                            btn_select, btn_start, btn_thumbl, btn_thumbr, btn_mode};
   const std::vector<std::uint16_t> axes = {abs_x, abs_y, abs_rx, abs_ry, abs_z, abs_rz, abs_hat0x, abs_hat0y};
   for (const auto& state : {NEUTRAL, HELD, State{.buttons = 0x7fff}}) {
