@@ -53,14 +53,18 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
   return rows;
 }
 
-// "S-1-" followed by at least one digit or hyphen, nothing else.
-static bool is_sid(std::string_view text) {
-  if (text.size() <= 4 || text.substr(0, 4) != "S-1-") return false;
-  for (char c : text.substr(4)) {
-    if (c != '-' && (c < '0' || c > '9')) return false;
+namespace {
+
+// S-1-[0-9-]+ in full.
+bool is_sid(const std::string& text) {
+  if (text.size() <= 4 || text.compare(0, 4, "S-1-") != 0) return false;
+  for (std::size_t i = 4; i < text.size(); ++i) {
+    if (!((text[i] >= '0' && text[i] <= '9') || text[i] == '-')) return false;
   }
   return true;
 }
+
+}  // namespace
 
 std::string account_sid(std::string_view output) {
   std::string ascii;
