@@ -421,6 +421,8 @@ TEST(CloudId, DigestOfCanonicalSourceWithEscapedSlashes) {
 TEST(CloudId, AcceptedServices) {
   for (const char* service : {"https://example.com", "HTTPS://Example.com/", "https://example.com:443/api/",
                               "https://example.com:0", "https://example.com:65535", "https://example.com:",
+                              "https://example.com:000000000443", "https://example.com:0000000",
+                              "https://[::1]:0065535",
                               "https://[::1]:8443/x", "https://[2001:db8::1]", "https://[::ffff:192.0.2.1]",
                               "https://b\xC3\xBC"
                               "cher.example/\xC3\xA9"}) {
@@ -490,6 +492,7 @@ TEST(CloudId, RefusedSources) {
 TEST(CloudId, MalformedAuthorityIsAValueErrorOfItsOwn) {
   for (const char* service :
        {"https://example.com:70000", "https://example.com:65536", "https://example.com:8a",
+        "https://example.com:0065536", "https://example.com:99999999999999999999",
         "https://example.com:-1", "https://example.com:80:81", "https://[::1", "https://::1]",
         "https://[zz::1]", "https://[1:2:3:4:5:6:7:8:9]", "https://[::1]x", "https://[1::2::3]",
         "https://[]"}) {
