@@ -77,12 +77,13 @@ int churn(const std::filesystem::path& dir, int count) {
   for (int i = 0; i < count; ++i) {
     take_lock(lock);
     Value store = read_store(dir / "store.json");
-    auto& entries = store.as_object().find("profiles")->as_array();
+    const auto& entries = store.find("profiles")->as_array();
     if (entries.empty()) {
       std::fprintf(stderr, "no saved profiles\n");
       return 5;
     }
-    const Value& chosen = entries[static_cast<std::size_t>(i) % std::min<std::size_t>(entries.size(), 3)];
+    // A copy: adding members below may move the store's members.
+    const Value chosen = entries[static_cast<std::size_t>(i) % std::min<std::size_t>(entries.size(), 3)];
     const Value* active = store.find("active");
     const std::int64_t revision = active != nullptr && !active->is_null() ? member_int(*active, "revision") : 0;
     Value record = Object{{"profile", *chosen.find("profile")},
@@ -98,7 +99,7 @@ int churn(const std::filesystem::path& dir, int count) {
                {"checkedAt", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                            std::chrono::system_clock::now().time_since_epoch())
                                                            .count())}});
-    entries[0].as_object().set("agentSeen", ticks);
+    store.as_object().find("profiles")->as_array()[0].as_object().set("agentSeen", ticks);
     replace_store(dir, store);
     if (::rmdir(lock.c_str()) != 0) {
       std::perror("rmdir write.lock");

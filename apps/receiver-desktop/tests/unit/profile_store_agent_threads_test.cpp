@@ -56,7 +56,9 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   int successes = 0, stale = 0, busy = 0;
   bool agent_running = true;
   int agent_status = 0;
-  for (int i = 0; agent_running || successes < 40; ++i) {
+  // Runs while the agent does, then until 40 writes succeeded (bounded, so a stuck lock fails the
+  // test instead of hanging it).
+  for (int i = 0, after = 0; agent_running || (successes < 40 && after < 400); ++i, after += !agent_running) {
     const std::int64_t expected = ProfileStore::activation_revision(store.read());
     try {
       Activation result;
@@ -85,7 +87,11 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
         break;
       }
     }
-    if (agent_running && ::waitpid(agent.pid, &agent_status, WNOHANG) == agent.pid) agent_running = false;
+    if (agent_running && ::waitpid(agent.pid, &agent_status, WNOHANG) == agent.pid) {
+      agent_running = false;
+      // An agent that died may hold the lock for good; nothing more can succeed then.
+      if (!WIFEXITED(agent_status) || WEXITSTATUS(agent_status) != 0) break;
+    }
   }
   done = true;
   reader.join();
@@ -97,6 +103,7 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   EXPECT_EQ(printed, std::to_string(kAgentChanges) + "\n");
   EXPECT_TRUE(read_failures.empty()) << read_failures.size() << " failed reads, first: " << read_failures.front();
   EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(successes, 40);
   RecordProperty("stale", stale);
   RecordProperty("busy", busy);
 

@@ -56,7 +56,7 @@ Value store_of(Array entries, Value active = nullptr) {
   return Object{{"version", 1}, {"profiles", std::move(entries)}, {"active", std::move(active)}};
 }
 
-Value active_of(const Value& profile, std::int64_t revision, std::int64_t profile_revision = 1) {
+Value active_of(const Value& profile, const Value& revision, const Value& profile_revision = 1) {
   return Object{{"revision", revision}, {"profileRevision", profile_revision}, {"profile", profile}};
 }
 
@@ -585,7 +585,8 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
     Value s = store_of(Array{});
     s.as_object().set("consolePortSync", record);
     write_store(s);
-    const Value* reported = store.summary().find("consolePortSync");
+    const Value catalog = store.summary();
+    const Value* reported = catalog.find("consolePortSync");
     if (!c.keys) {
       EXPECT_EQ(reported, nullptr);
       continue;
@@ -741,7 +742,9 @@ TEST_F(PackagedBuiltIns, FullPadsWithDistinctNonOverlappingControls) {
     for (std::size_t i = 0; i < controls.size(); ++i) {
       const Value& c = controls[i];
       EXPECT_NE(c.find("color"), nullptr) << c.find("id")->as_string();
-      if (consoleport) EXPECT_NE(c.find("badge"), nullptr) << c.find("id")->as_string();
+      if (consoleport) {
+        EXPECT_NE(c.find("badge"), nullptr) << c.find("id")->as_string();
+      }
       auto box = [](const Value& control, const char* k) { return control.find("frame")->find(k)->as_double(); };
       for (std::size_t j = 0; j < i; ++j) {
         const Value& d = controls[j];
