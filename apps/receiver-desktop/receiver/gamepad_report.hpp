@@ -55,7 +55,7 @@ class XboxPadOutput : public Backend {
 namespace evcode {
 inline constexpr std::uint16_t ev_syn = 0x00, ev_key = 0x01, ev_abs = 0x03;
 inline constexpr std::uint16_t syn_report = 0;
-inline constexpr std::uint16_t btn_south = 0x130, btn_east = 0x131, btn_north = 0x133, btn_west = 0x134,
+inline constexpr std::uint16_t btn_south = 0x130, btn_east = 0x131, btn_x = 0x133, btn_y = 0x134,
                                btn_tl = 0x136, btn_tr = 0x137, btn_select = 0x13a, btn_start = 0x13b,
                                btn_mode = 0x13c, btn_thumbl = 0x13d, btn_thumbr = 0x13e;
 inline constexpr std::uint16_t abs_x = 0x00, abs_y = 0x01, abs_z = 0x02, abs_rx = 0x03, abs_ry = 0x04,
@@ -74,12 +74,15 @@ struct PadKey {
   std::uint16_t mask;  // the button's bit in the Xbox 360 mask
 };
 
-// The 11 keys, in the order they are declared and written. Y is the north button, X the west one.
+// The 11 keys, in the order they are declared and written. X and Y sit on 0x133 (BTN_X, also named
+// BTN_NORTH) and 0x134 (BTN_Y, also BTN_WEST) as the kernel's own Xbox 360 driver reports them:
+// SDL's and Steam's mappings for this vendor and product read 0x133 as X, so the other way round a
+// game would see X and Y swapped.
 inline constexpr std::array<PadKey, 11> PAD_KEYS{{
     {evcode::btn_south, 0x1000},
     {evcode::btn_east, 0x2000},
-    {evcode::btn_north, 0x8000},
-    {evcode::btn_west, 0x4000},
+    {evcode::btn_x, 0x4000},
+    {evcode::btn_y, 0x8000},
     {evcode::btn_tl, 0x0100},
     {evcode::btn_tr, 0x0200},
     {evcode::btn_select, 0x0020},

@@ -582,14 +582,18 @@ struct Style {
   bool ascii;
 };
 
-// Bytes written as they stand in every form: printable ASCII other than the quote and backslash.
-constexpr std::array<bool, 256> kPlain = [] {
+// Bytes written as they stand: ASCII from the space up, other than the quote and the backslash.
+// The ASCII forms also escape DEL, as the other programs that write these files do.
+constexpr std::array<bool, 256> plain_bytes(bool escape_del) {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
   t['"'] = false;
   t['\\'] = false;
+  t[0x7F] = !escape_del;
   return t;
-}();
+}
+constexpr std::array<bool, 256> kPlainUtf8 = plain_bytes(false);
+constexpr std::array<bool, 256> kPlainAscii = plain_bytes(true);
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -685,9 +689,10 @@ class Writer {
     out_.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
+    const auto& plain = style_.ascii ? kPlainAscii : kPlainUtf8;
     while (p < end) {
       const auto* run = p;
-      while (p < end && kPlain[*p]) ++p;
+      while (p < end && plain[*p]) ++p;
       out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
       if (p == end) break;
       const unsigned char c = *p;

@@ -234,7 +234,7 @@ Messages Session::input(const json::Value& message, bool udp, double now) {
 
   // 5. Released behind the session's back, or input resuming after a gap: pause first.
   Messages out;
-  if (output_.generation() != generation_ || (!paused_ && now - last_input_ >= kInputDeadline)) {
+  if (output_.generation() != generation_ || (!paused_ && now >= last_input_ + kInputDeadline)) {
     pause(true);
     out.push_back(ack_at("paused", now));
     return out;
@@ -261,19 +261,21 @@ Messages Session::input(const json::Value& message, bool udp, double now) {
   return out;
 }
 
+// Intervals are compared as `now >= start + interval`, the same sum the output's deadline is, so the
+// session and the watchdog agree on the instant a state becomes stale.
 Messages Session::tick() {
   const double now = clock_();
   if (layout_pending_) {
     if (now >= layout_deadline_) throw ProtocolError("Phone did not acknowledge the layout");
     return {};
   }
-  if (now - last_input_ > kInputTimeout) throw ProtocolError("Input timed out");
+  if (now > last_input_ + kInputTimeout) throw ProtocolError("Input timed out");
 
   Messages out;
   const bool moved = output_.generation() != generation_;
-  if (moved || now - last_input_ >= kInputDeadline) {
+  if (moved || now >= last_input_ + kInputDeadline) {
     if (!paused_ || moved) pause(true);
-    if (now - last_pause_ >= kPauseInterval) {
+    if (now >= last_pause_ + kPauseInterval) {
       out.push_back(ack_at("paused", now));
       last_pause_ = now;
     }

@@ -350,7 +350,7 @@ TEST(JsonWrite, StringEscapes) {
       {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
       {"\b\t\n\f\r", R"("\b\t\n\f\r")", R"("\b\t\n\f\r")"},
       {"\x01\x1f\x0b"s + '\0', R"("\u0001\u001f\u000b\u0000")", R"("\u0001\u001f\u000b\u0000")"},
-      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"\x7f", "\"\x7f\"", R"("\u007f")"},
       {"\xc2\x80\xe2\x80\xa8\xef\xbb\xbf", "\"\xc2\x80\xe2\x80\xa8\xef\xbb\xbf\"", R"("\u0080\u2028\ufeff")"},
       {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\"", R"("\udbff\udfff")"},
       {"", R"("")", R"("")"},
