@@ -59,8 +59,8 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   // Runs while the agent does, then until 40 writes succeeded (bounded, so a stuck lock fails the
   // test instead of hanging it).
   for (int i = 0, after = 0; agent_running || (successes < 40 && after < 400); ++i, after += !agent_running) {
-    const std::int64_t expected = ProfileStore::activation_revision(store.read());
     try {
+      const std::int64_t expected = ProfileStore::activation_revision(store.read());
       Activation result;
       if (i % 2 == 0) {
         const char* ids[] = {"consoleport-standard", "plain-pad", "third-pad"};
@@ -86,6 +86,10 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
         ADD_FAILURE() << what;
         break;
       }
+    } catch (const std::exception& e) {
+      // Anything else (a torn file, a failed write) ends the run; the reader must be joined first.
+      ADD_FAILURE() << e.what();
+      break;
     }
     if (agent_running && ::waitpid(agent.pid, &agent_status, WNOHANG) == agent.pid) {
       agent_running = false;
