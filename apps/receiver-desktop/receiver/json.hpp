@@ -19,6 +19,9 @@ namespace corvane::json {
 
 class Value;
 using Array = std::vector<Value>;
+namespace detail {
+struct ObjectAccess;
+}
 
 // Integer written with more digits than int64 holds: the digits as read (optional leading '-').
 struct BigInteger {
@@ -57,6 +60,7 @@ class Object {
   const std::vector<Member>& members() const { return members_; }
 
  private:
+  friend struct detail::ObjectAccess;  // the readers fill members directly, checking keys once
   std::vector<Member> members_;
 };
 
@@ -133,6 +137,11 @@ Value load_json(std::string_view data);
 Value parse_json(std::string_view data);
 
 inline constexpr int kMaxDepth = 64;
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// A string read from a \u escape of an unpaired surrogate is held in the generalised form and fails
+// this check, which is how the writers refuse it.
+bool valid_utf8(std::string_view text);
 
 // ---- Writers -------------------------------------------------------------------------------------
 // All of them refuse a non-finite real and a string that is not valid UTF-8 (ValueError), and write

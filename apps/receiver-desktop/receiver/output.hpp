@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,8 +69,12 @@ class GuardedOutput {
   bool closed() const;
 
  private:
+  // The one path of every report: on failure records it, closes the device and raises.
   void write_locked(const State& state);
   void watchdog();
+  // How long the watchdog sleeps before its next check. One round for now; the loop already
+  // re-evaluates on every wake, so waking at the armed deadline only needs this and a notify.
+  std::chrono::steady_clock::duration next_wait() const;
 
   std::unique_ptr<Backend> backend_;
   Clock clock_;
@@ -76,6 +82,7 @@ class GuardedOutput {
   double deadline_ = 0;
   std::atomic<std::uint64_t> generation_{0};
   std::optional<std::string> error_;
+  std::exception_ptr cause_;  // the backend's original failure, nested into "Native output failed"
   bool closed_ = false;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

@@ -1,0 +1,151 @@
+#include "receiver/output.hpp"
+
+#include <utility>
+
+#include "receiver/errors.hpp"
+#include "receiver/thread_name.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr auto kWatchdogRound = std::chrono::milliseconds(20);
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {  // a backend may throw anything; only its text is wanted here
+    return "Unknown device failure";
+  }
+}
+
+}  // namespace
+
+GuardedOutput::GuardedOutput(std::unique_ptr<Backend> backend, Clock clock)
+    : backend_(std::move(backend)), clock_(std::move(clock)) {
+  // The first report goes straight to the device: a device that cannot take it is closed and the
+  // run does not start. If the close fails too, its failure is the one that propagates.
+  try {
+    backend_->write(NEUTRAL);
+  } catch (...) {  // whatever the device raised is rethrown unchanged
+    backend_->close();
+    throw;
+  }
+  try {
+    watchdog_ = std::thread([this] { watchdog(); });
+  } catch (const std::system_error&) {
+    // No watchdog means no deadline guard: do not leave the device open without one.
+    backend_->close();
+    throw;
+  }
+}
+
+GuardedOutput::~GuardedOutput() {
+  try {
+    close();
+  } catch (...) {  // a destructor cannot report; close() callers see the failure themselves
+  }
+}
+
+void GuardedOutput::write_locked(const State& state) {
+  try {
+    backend_->write(state);
+    return;
+  } catch (...) {  // any failure of the device ends its use, whatever its type
+    cause_ = std::current_exception();
+  }
+  error_ = describe(cause_);
+  deadline_ = 0;
+  generation_.fetch_add(1);
+  try {
+    backend_->close();
+  } catch (...) {  // the device is given up either way; the write's failure is the one recorded
+  }
+  closed_ = true;
+  throw RuntimeFailure("Virtual gamepad report failed; the device was closed");
+}
+
+bool GuardedOutput::apply(const State& state, double deadline, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (error_) {
+    try {
+      std::rethrow_exception(cause_);
+    } catch (...) {  // only to nest the recorded failure as the cause
+      std::throw_with_nested(RuntimeFailure("Native output failed"));
+    }
+  }
+  // After close() the device is gone: nothing may reach it, and no deadline may be armed that no
+  // watchdog would ever withdraw. Written as !(deadline > now) so a NaN deadline is refused too.
+  if (closed_ || generation != generation_.load() || !(deadline > clock_())) return false;
+  write_locked(state);
+  deadline_ = deadline;
+  return true;
+}
+
+void GuardedOutput::release() {
+  std::lock_guard lock(mutex_);
+  if (!closed_) write_locked(NEUTRAL);
+  deadline_ = 0;
+  generation_.fetch_add(1);
+}
+
+void GuardedOutput::expire() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || deadline_ == 0 || clock_() < deadline_) return;
+  write_locked(NEUTRAL);
+  deadline_ = 0;
+  generation_.fetch_add(1);
+}
+
+void GuardedOutput::close() {
+  // Stop and join without the output's lock, so a watchdog inside expire() finishes first. The
+  // thread object is taken under the stop mutex so that two closing threads never join it twice.
+  std::thread watchdog;
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = true;
+    watchdog = std::move(watchdog_);
+  }
+  stop_cv_.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;  // set first: a failing close still counts as the one close
+  backend_->close();
+}
+
+double GuardedOutput::deadline() const {
+  std::lock_guard lock(mutex_);
+  return deadline_;
+}
+
+std::optional<std::string> GuardedOutput::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+bool GuardedOutput::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::chrono::steady_clock::duration GuardedOutput::next_wait() const { return kWatchdogRound; }
+
+void GuardedOutput::watchdog() {
+  name_this_thread("corvane-watchdog");
+  try {
+    std::unique_lock lock(stop_mutex_);
+    for (;;) {
+      if (stop_cv_.wait_for(lock, next_wait(), [this] { return stop_; })) return;
+      lock.unlock();
+      expire();
+      lock.lock();
+    }
+  } catch (...) {  // the thread's outermost frame: the failure is recorded, the next apply reports it
+  }
+}
+
+}  // namespace corvane

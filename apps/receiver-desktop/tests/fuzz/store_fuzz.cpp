@@ -1,0 +1,66 @@
+// Arbitrary bytes as store.json: reading fails only with the store's own failures (validation or
+// JSON errors), and whatever reads successfully can be written and read back unchanged.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "receiver/errors.hpp"
+#include "receiver/json.hpp"
+#include "receiver/profile_store.hpp"
+
+namespace {
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<corvane::ProfileStore> store;
+
+  Fixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-store-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    const auto builtins = dir / "BuiltInProfiles.json";
+    std::ofstream(builtins) << R"([{"schemaVersion":1,"id":"consoleport-standard","name":"Standard","theme":"consoleport",)"
+                               R"("controls":[{"id":"a","type":"button","label":"A","frame":{"x":0,"y":0,"width":1,"height":1}}],)"
+                               R"("mappings":[{"controlId":"a","outputs":["a"]}]}])";
+    store = std::make_unique<corvane::ProfileStore>(dir / "profiles", builtins,
+                                                     corvane::StoreClocks{[] { return 0.0; }, [] { return 1.7e9; }, [](double) {}});
+    std::filesystem::create_directories(dir / "profiles");
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fixture;
+  {
+    std::ofstream out(fixture.store->store_path(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  corvane::json::Value store;
+  try {
+    store = fixture.store->read();
+  } catch (const corvane::ValueError&) {
+    return 0;  // ProfileError and JSON errors: the store's own failures
+  }
+  const corvane::json::Value catalog = fixture.store->summary(store);
+  if (!catalog.is_object()) std::abort();
+  std::string written;
+  try {
+    written = corvane::json::sorted_ascii(store);
+  } catch (const corvane::ValueError&) {
+    return 0;  // a value that cannot be written back (an overflowing numeral): writes refuse it
+  }
+  const corvane::json::Value again = corvane::json::load_json(written);
+  if (!(again == store)) std::abort();
+  corvane::check_store(again);
+  return 0;
+}
