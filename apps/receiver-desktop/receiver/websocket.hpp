@@ -84,6 +84,10 @@ class Connection {
   virtual std::optional<std::uint16_t> close_code() const = 0;
 };
 
+// connection.read(), bounded: TimeoutError when no message (nor the end) arrives within `seconds`.
+// Nothing is consumed when it times out.
+asio::awaitable<std::optional<Message>> read_within(Connection& connection, double seconds);
+
 // The listening side: accepts TLS WebSocket connections on one address and hands each, once its
 // opening handshake succeeded, to the handler. Pimpl keeps the stream type out of this header.
 class Server {
