@@ -42,7 +42,7 @@ class Object {
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const;
   // The member's value; throws ValueError when absent.
   const Value& at(std::string_view key) const;
   // Replaces the value in place when the key exists (keeping its position), else appends.
@@ -51,12 +51,13 @@ class Object {
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined after Value: the members' type must be complete where these are compiled.
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   const std::vector<Member>& members() const { return members_; }
 
  private:
@@ -120,6 +121,14 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::int64_t, BigInteger, double, std::string, Array, Object> v_;
 };
+
+inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 // ---- Readers -------------------------------------------------------------------------------------
 

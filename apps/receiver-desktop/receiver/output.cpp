@@ -132,7 +132,9 @@ bool GuardedOutput::closed() const {
   return closed_;
 }
 
-std::chrono::steady_clock::duration GuardedOutput::next_wait() const { return kWatchdogRound; }
+std::chrono::steady_clock::duration GuardedOutput::next_wait() const {
+  return kWatchdogRound;
+}
 
 void GuardedOutput::watchdog() {
   name_this_thread("corvane-watchdog");

@@ -100,6 +100,8 @@ std::uint16_t State::mask() const {
   return m;
 }
 
-std::array<std::int16_t, 4> State::axes() const { return {stick(lx), stick(ly), stick(rx), stick(ry)}; }
+std::array<std::int16_t, 4> State::axes() const {
+  return {stick(lx), stick(ly), stick(rx), stick(ry)};
+}
 
 }  // namespace corvane
