@@ -151,6 +151,25 @@ TEST(SelftestBinary, RunsBesideAReceiverOnTheDefaultDataDirectory) {
   EXPECT_THROW(DirectoryLock second(data), RuntimeFailure);
 }
 
+// A failure goes through the start-up failure path: its two lines on standard error, status 1, no
+// PASS line, and the clean-up done. Without uinput (as on the build machines) the native mode fails
+// with the backend's own message.
+TEST(SelftestBinary, NativeModeWithoutTheDriverFailsThroughTheStartUpPath) {
+  if (fs::exists("/dev/uinput")) GTEST_SKIP() << "this machine has uinput; the VM test covers the native mode";
+  ScratchDir scratch;
+  fs::create_directories(scratch / "tmp");
+  const Outcome outcome = run_receiver(
+      {"--native-self-test"},
+      {"PATH=/usr/bin:/bin", "HOME=" + scratch.path().string(), "TMPDIR=" + (scratch / "tmp").string()},
+      scratch.path());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "Receiver could not start: Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access "
+            "on Linux.\nSee apps/receiver-desktop/README.md for driver setup.\n");
+  EXPECT_TRUE(leftovers(scratch / "tmp").empty());
+}
+
 // ---- Injected pieces --------------------------------------------------------------------------------
 
 // The test process's temporary folder, and the built-ins beside the executable, for in-process runs.
