@@ -151,6 +151,49 @@ TEST(SelftestBinary, RunsBesideAReceiverOnTheDefaultDataDirectory) {
   EXPECT_THROW(DirectoryLock second(data), RuntimeFailure);
 }
 
+// A real headless receiver serves on the default data directory, inside a network namespace of the
+// test's own (its address, 10.77.0.1, lives on that namespace's loopback device). The self-test runs
+// beside it, passes, and leaves the receiver serving and its files as they were.
+TEST(SelftestBinary, RunsBesideAHeadlessReceiver) {
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  ScratchDir scratch;
+  fs::create_directories(scratch / "tmp");
+  const fs::path data = scratch / "state" / "corvane";
+  const std::string script = R"(
+    ip link set lo up && ip addr add 10.77.0.1/32 dev lo || exit 90
+    "$RECEIVER" --headless --dry-run --address 10.77.0.1 >"$SCRATCH/receiver.out" 2>"$SCRATCH/receiver.err" &
+    pid=$!
+    # Serving once the refresh loop has written its first status record.
+    i=0
+    while [ ! -s "$DATA/profiles/receiver-status.json" ]; do
+      i=$((i + 1)); if [ $i -gt 400 ]; then kill $pid; exit 91; fi; sleep 0.05
+    done
+    cp "$DATA/pairing-identity.json" "$SCRATCH/identity.before"
+    "$RECEIVER" --self-test >"$SCRATCH/selftest.out" 2>"$SCRATCH/selftest.err"
+    selftest=$?
+    kill -0 $pid 2>/dev/null && alive=1 || alive=0
+    kill -TERM $pid; wait $pid
+    echo "$selftest $alive $?" >"$SCRATCH/result"
+  )";
+  const std::string command =
+      "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME='" + scratch.path().string() + "' XDG_STATE_HOME='" +
+      (scratch / "state").string() + "' TMPDIR='" + (scratch / "tmp").string() + "' RECEIVER='" +
+      (bin_dir() / "corvane-receiver").string() + "' SCRATCH='" + scratch.path().string() + "' DATA='" +
+      data.string() + "' unshare -n sh -c '" + [&] {
+        std::string quoted;
+        for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted;
+      }() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << testing::read_bytes(scratch / "receiver.err");
+  EXPECT_EQ(testing::read_bytes(scratch / "result"), "0 1 0\n") << testing::read_bytes(scratch / "selftest.err");
+  EXPECT_EQ(testing::read_bytes(scratch / "selftest.out"), PLAIN_PASS);
+  EXPECT_EQ(testing::read_bytes(scratch / "selftest.err"), "");
+  // The receiver's identity is untouched, and the self-test's profile selection stayed in its own store.
+  EXPECT_EQ(testing::read_bytes(data / "pairing-identity.json"), testing::read_bytes(scratch / "identity.before"));
+  EXPECT_FALSE(fs::exists(data / "profiles" / "store.json"));
+  EXPECT_TRUE(leftovers(scratch / "tmp").empty());
+}
+
 // A failure goes through the start-up failure path: its two lines on standard error, status 1, no
 // PASS line, and the clean-up done. Without uinput (as on the build machines) the native mode fails
 // with the backend's own message.
