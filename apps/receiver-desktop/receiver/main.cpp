@@ -12,6 +12,7 @@
 
 #include "receiver/pairing.hpp"
 #include "receiver/run.hpp"
+#include "receiver/selftest.hpp"
 #include "receiver/window_module.hpp"
 
 namespace corvane {
@@ -281,8 +282,8 @@ Modes default_modes() {
   modes.forward_callback = [](const fs::path&, const std::string&) {
     not_in_build("The sign-in callback forward is not in this build yet.");
   };
-  // Not in this build yet: the loopback self-test.
-  modes.selftest = [](bool) { not_in_build("The self-test is not in this build yet."); };
+  // The loopback self-test, on a new event loop of its own.
+  modes.selftest = [](bool native) { selftest(native); };
   // Not in this build yet: per-user installation, removal and protocol registration.
   modes.install_user = [] { not_in_build("Per-user installation is not in this build yet."); };
   modes.uninstall_user = [] { not_in_build("Per-user removal is not in this build yet."); };
