@@ -466,6 +466,28 @@ TEST_F(Identity, IsSavedOnceAndTheSameAcrossLoadsOfOneStore) {
   }
 }
 
+TEST_F(Identity, KeyIsLoadedThroughANewCorvaneTlsDirectoryThatIsThenRemoved) {
+  std::vector<std::string> events = testing::directory_events(temp_.path(), [] { identity(); });
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  ASSERT_EQ(events[0].rfind("create corvane-tls-", 0), 0u) << events[0];
+  const std::string name = events[0].substr(7);
+  EXPECT_EQ(events[1], "delete " + name);
+}
+
+TEST_F(Identity, NewIdentityIsSavedOnlyAfterItHasLoaded) {
+  PairingStore store(data_.path());
+  // No temporary folder to load the key through: the new identity cannot be loaded.
+  ::setenv("TMPDIR", (temp_ / "missing").c_str(), 1);
+  EXPECT_THROW(identity(&store), std::system_error);
+  ::setenv("TMPDIR", temp_.path().c_str(), 1);
+  EXPECT_TRUE(store.value().find("tls")->is_null());
+  EXPECT_TRUE(names_in(data_.path()).empty());
+
+  TlsIdentity id = identity(&store);
+  EXPECT_TRUE(store.value().find("tls")->is_object());
+  EXPECT_EQ(handshake_pin(id), id.fingerprint);
+}
+
 TEST_F(Identity, UnusableSavedIdentityStopsAndLeavesTheFile) {
   PairingStore donor_a(data_.path());
   identity(&donor_a);
