@@ -161,6 +161,10 @@ class LoadingDirectory {
   fs::path path_;
 };
 
+// The stored key is never under a passphrase. Without this the library would ask for one on the
+// terminal, and wait for an answer, when it meets an encrypted key.
+int refuse_passphrase(char*, int, int, void*) { return 0; }
+
 // Loads the certificate chain and key through owner-only files; false when the library refuses
 // them (not PEM, not a key, a key that does not match). Operating-system failures propagate.
 bool load_into(SSL_CTX* context, const std::string& cert_pem, const std::string& key_pem) {
@@ -258,7 +262,7 @@ TlsIdentity identity(PairingStore* store) {
     cert_pem = cert->as_string();
     key_pem.emplace(key->as_string());
     Bio bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-    if (bio) parsed.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (bio) parsed.reset(PEM_read_bio_X509(bio.get(), nullptr, refuse_passphrase, nullptr));
     ERR_clear_error();
     if (!parsed) throw ValueError(kInvalidIdentity);
   }
@@ -267,6 +271,7 @@ TlsIdentity identity(PairingStore* store) {
   SSL_CTX* native = context->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) openssl_failure("Could not set up TLS");
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_default_passwd_cb(native, refuse_passphrase);
   if (!load_into(native, cert_pem, key_pem->get())) {
     if (fresh) throw RuntimeFailure("Could not load the new TLS identity");
     throw ValueError(kInvalidIdentity);

@@ -118,7 +118,9 @@ PairingStore::PairingStore(const fs::path& directory)
   std::string data = read_file(path_);
   json::Value loaded;
   try {
-    if (!valid_utf8(data)) throw ValueError(kInvalidIdentity);
+    // The file is UTF-8. A NUL has no place in UTF-8 JSON, and without this check the reader would
+    // take a file with zero bytes among its first four for UTF-16 or UTF-32 and decode it.
+    if (!valid_utf8(data) || data.find('\0') != std::string::npos) throw ValueError(kInvalidIdentity);
     loaded = json::parse_json(data);
   } catch (const ValueError&) {
     // The parser's own wording could quote the file, which holds the key and a token.

@@ -1,13 +1,16 @@
 // Per-test scratch directories and small file helpers for the file-writing tests.
 #pragma once
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -74,6 +77,40 @@ inline unsigned current_umask() {
   mode_t old = ::umask(022);
   ::umask(old);
   return old;
+}
+
+// The events in `dir` (not below it) while `action` runs, in the order they happened: "create",
+// "attrib", "modify", "moved_from", "moved_to" or "delete", then ' ' and the entry's name.
+inline std::vector<std::string> directory_events(const std::filesystem::path& dir, const std::function<void()>& action) {
+  struct Watch {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ~Watch() {
+      if (fd >= 0) ::close(fd);
+    }
+  } watch;
+  if (watch.fd < 0 || ::inotify_add_watch(watch.fd, dir.c_str(),
+                                          IN_CREATE | IN_ATTRIB | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE) < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot watch " + dir.string());
+  }
+  action();
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(watch.fd, buffer, sizeof(buffer))) > 0) {
+    for (char* p = buffer; p < buffer + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + e->len;
+      if (e->len == 0) continue;  // the directory itself
+      const char* what = (e->mask & IN_CREATE)       ? "create"
+                         : (e->mask & IN_ATTRIB)     ? "attrib"
+                         : (e->mask & IN_MODIFY)     ? "modify"
+                         : (e->mask & IN_MOVED_FROM) ? "moved_from"
+                         : (e->mask & IN_MOVED_TO)   ? "moved_to"
+                                                     : "delete";
+      events.push_back(std::string(what) + " " + e->name);
+    }
+  }
+  return events;
 }
 
 }  // namespace corvane::testing

@@ -39,6 +39,21 @@ std::string saved(const std::string& port = "8765", const std::string& phone = "
   return R"({"v":1,"port":)" + port + R"(,"phone":)" + phone_text + R"(,"tls":)" + tls_text + "}";
 }
 
+// The same text in UTF-16 (little or big endian), without a byte-order mark.
+std::string utf16(const std::string& ascii, bool little_endian) {
+  std::string out;
+  for (char c : ascii) {
+    if (little_endian) {
+      out += c;
+      out += '\0';
+    } else {
+      out += '\0';
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> keys_of(const json::Object& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object) keys.push_back(key);
@@ -108,6 +123,10 @@ TEST(PairingStore, InvalidFileIsRefusedAndLeftByteForByte) {
       "{\"v\":1,",
       saved() + " trailing",
       "{\"v\":1,\"port\":0,\"phone\":null,\"tls\":{\"cert\":\"\xff\"}}",  // not UTF-8
+      // Read as UTF-8, these hold NUL characters, which JSON has no place for.
+      utf16(saved(), true),
+      utf16(saved(), false),
+      saved() + std::string(1, '\0'),
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file);

@@ -466,6 +466,28 @@ TEST_F(Identity, IsSavedOnceAndTheSameAcrossLoadsOfOneStore) {
   }
 }
 
+TEST_F(Identity, KeyIsLoadedThroughANewCorvaneTlsDirectoryThatIsThenRemoved) {
+  std::vector<std::string> events = testing::directory_events(temp_.path(), [] { identity(); });
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  ASSERT_EQ(events[0].rfind("create corvane-tls-", 0), 0u) << events[0];
+  const std::string name = events[0].substr(7);
+  EXPECT_EQ(events[1], "delete " + name);
+}
+
+TEST_F(Identity, NewIdentityIsSavedOnlyAfterItHasLoaded) {
+  PairingStore store(data_.path());
+  // No temporary folder to load the key through: the new identity cannot be loaded.
+  ::setenv("TMPDIR", (temp_ / "missing").c_str(), 1);
+  EXPECT_THROW(identity(&store), std::system_error);
+  ::setenv("TMPDIR", temp_.path().c_str(), 1);
+  EXPECT_TRUE(store.value().find("tls")->is_null());
+  EXPECT_TRUE(names_in(data_.path()).empty());
+
+  TlsIdentity id = identity(&store);
+  EXPECT_TRUE(store.value().find("tls")->is_object());
+  EXPECT_EQ(handshake_pin(id), id.fingerprint);
+}
+
 TEST_F(Identity, UnusableSavedIdentityStopsAndLeavesTheFile) {
   PairingStore donor_a(data_.path());
   identity(&donor_a);
@@ -506,6 +528,81 @@ TEST_F(Identity, UnusableSavedIdentityStopsAndLeavesTheFile) {
     EXPECT_EQ(read_bytes(dir / "pairing-identity.json"), before);
     EXPECT_TRUE(names_in(temp_.path()).empty());
   }
+}
+
+// A saved key under a passphrase cannot be used: start-up must stop, not ask on the terminal for
+// a passphrase (the library's default when nothing else is set) and wait for whoever answers.
+TEST_F(Identity, EncryptedSavedKeyIsRefusedWithoutAskingForAPassphrase) {
+  PairingStore donor(data_.path());
+  identity(&donor);
+  const json::Value tls = *donor.value().find("tls");
+  const std::string key_pem = tls.find("key")->as_string();
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ASSERT_NE(key, nullptr);
+  const std::string passphrase = "correct horse battery";
+  BIO* out = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passphrase.data(),
+                                          static_cast<int>(passphrase.size()), nullptr, nullptr),
+            1);
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  const std::string encrypted(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  ASSERT_EQ(encrypted.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+
+  fs::path dir = data_ / "encrypted";
+  fs::create_directory(dir);
+  write_bytes(dir / "pairing-identity.json",
+              json::compact_ascii(json::Object{{"v", 1}, {"port", 0}, {"phone", nullptr},
+                                               {"tls", json::Object{{"cert", tls.find("cert")->as_string()},
+                                                                    {"key", encrypted}}}}));
+  const std::string before = read_bytes(dir / "pairing-identity.json");
+
+  // The child has no controlling terminal, so a prompt would go to its standard error and the
+  // answer come from its standard input; the right passphrase is typed in advance, so a child that
+  // asks neither hangs nor fails to load.
+  int input[2], output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::dup2(output[1], 2);
+    for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+    int status = 3;
+    try {
+      PairingStore store(dir);
+      identity(&store);
+      status = 1;  // loaded with the typed passphrase
+    } catch (const ValueError& e) {
+      status = std::string(e.what()) == "Saved receiver identity is invalid; refusing to replace it" ? 0 : 2;
+    } catch (...) {
+      status = 2;
+    }
+    ::_exit(status);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const std::string typed = passphrase + "\n";
+  ASSERT_EQ(::write(input[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(input[1]);
+  std::string shown;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(output[0], buffer, sizeof(buffer))) > 0) shown.append(buffer, static_cast<std::size_t>(n));
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: loaded with a typed passphrase, 2: another failure";
+  EXPECT_EQ(shown, "");
+  EXPECT_EQ(read_bytes(dir / "pairing-identity.json"), before);
 }
 
 TEST_F(Identity, NothingSecretIsPrintedOrCarriedInFailures) {

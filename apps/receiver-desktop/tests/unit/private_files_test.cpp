@@ -206,6 +206,32 @@ TEST(PrivateFiles, FailedRenameLeavesTheTargetIntactAndRemovesTheTemporary) {
   }
 }
 
+TEST(PrivateFiles, TemporaryFileIsNamedProtectedBeforeItsContentAndRenamedOverTheTarget) {
+  ScratchDir dir;
+  const fs::path target = dir / "pairing-identity.json";
+  std::vector<std::string> events = testing::directory_events(dir.path(), [&] { private_json(target, sample()); });
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events[0].rfind("create ", 0), 0u);
+  const std::string temporary = events[0].substr(7);
+  // "private-" + a random part + ".tmp", in the target's directory.
+  ASSERT_GT(temporary.size(), std::string("private-.tmp").size());
+  EXPECT_EQ(temporary.rfind("private-", 0), 0u);
+  EXPECT_EQ(temporary.substr(temporary.size() - 4), ".tmp");
+  // Made owner-only, then written, then moved over the target; nothing else is touched.
+  EXPECT_EQ(events, (std::vector<std::string>{"create " + temporary, "attrib " + temporary, "modify " + temporary,
+                                              "moved_from " + temporary, "moved_to pairing-identity.json"}));
+
+  // Each write draws a new name.
+  std::vector<std::string> again = testing::directory_events(dir.path(), [&] { private_json(target, sample()); });
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(again[0], events[0]);
+
+  const fs::path store = dir / "store.json";
+  EXPECT_EQ(testing::directory_events(dir.path(), [&] { atomic_json(store, sample()); }),
+            (std::vector<std::string>{"create store.json.tmp", "attrib store.json.tmp", "modify store.json.tmp",
+                                      "moved_from store.json.tmp", "moved_to store.json"}));
+}
+
 TEST(PrivateFiles, ProtectMakesAFileOwnerOnlyAndFailsOnAMissingOne) {
   ScratchDir dir;
   write_bytes(dir / "f", "x");
