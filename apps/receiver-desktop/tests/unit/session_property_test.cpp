@@ -28,7 +28,9 @@ struct Totals {
 
 class Exchange {
  public:
-  Exchange(unsigned seed, bool chat) : rng_(seed), rig_(chat), chat_(chat) {
+  // `output_skew`: how far the output's clock runs ahead of the session's (negative: behind, so the
+  // session sees a gap before the watchdog withdraws the state).
+  Exchange(unsigned seed, bool chat, double output_skew) : rng_(seed), rig_(chat, output_skew), chat_(chat) {
     seen_gen_ = rig_.output->generation();
     issue(rig_.session->ack("ready").find("lease")->as_string());
   }
@@ -232,7 +234,7 @@ TEST(SessionProperty, ReleasedControlsResumeOnlyFromNeutralAndEveryStateHasADead
   Totals totals;
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Exchange exchange(seed, seed % 2 == 0);
+    Exchange exchange(seed, seed % 2 == 0, seed % 3 == 0 ? -0.1 : 0.0);
     exchange.run(4000, totals);
     if (HasFatalFailure()) return;
   }

@@ -308,7 +308,8 @@ const Script kScripts[] = {
       {"ws 1 A", "ack:1", "A"},
       {"+0.3", "", "N"},
       {"ws 2 A", "paused:1", "N", 1},
-      {"ws 3 S lease=prev", ""},  // the ack's lease died with the pause
+      {"ws 3 S lease=prev", ""},
+      {"ws 3 lease=prev", "", "N", 0},  // the ack's lease died with the pause, even for a neutral frame
       {"ws 3 S", ""},
       {"ws 3 N", "ack:3", "N"},
       {"ws 4 S", "ack:4", "S"}}},
@@ -321,17 +322,25 @@ const Script kScripts[] = {
       {"ws 2 S", "ack:2", "S"},
       {"+0.3", "", "S", 0},
       {"ws 3 S", "paused:2", "N", 1},
+      {"ws 3 lease=prev", ""},  // the pause for the gap revoked the ack's lease
       {"ws 3 N", "ack:3", "N"}},
      false,
      -1.0},
     {"GapDetectedByTickBeforeWatchdog",
-     {{"ready", "ready"}, {"ws 0", "ack:0"}, {"ws 1 A", "ack:1", "A"}, {"+0.3", "", "A", 0}, {"tick", "paused:1", "N", 1}},
+     {{"ready", "ready"},
+      {"ws 0", "ack:0"},
+      {"ws 1 A", "ack:1", "A"},
+      {"+0.3", "", "A", 0},
+      {"tick", "paused:1", "N", 1},
+      {"ws 2 lease=prev", ""},  // the tick's pause revoked the ack's lease
+      {"ws 2", "ack:2"}},
      false,
      -1.0},
     // An output whose clock runs ahead refuses every deadline: the accepted frame pauses instead.
     {"RefusedWritePauses",
      {{"ready", "ready"},
       {"ws 0", "paused:0", "N", 1},
+      {"ws 1 lease=first", ""},  // the refusal's pause revoked the earlier leases
       {"ws 1", "paused:1", "N", 1},
       {"ws 1", "!Invalid or stale sequence"}},
      false,
@@ -393,6 +402,7 @@ const Script kScripts[] = {
       {"ws 2 rev=0", ""},
       {"udp 2 rev=1", ""},
       {"lr 1", "paused:1"},
+      {"ws 2 rev=1 lease=prev", ""},  // leases from before the hand-over are dead
       {"ws 2 A rev=1", ""},
       {"ws 2 rev=1", "ack:2"},
       {"ws 3 A rev=1", "ack:3", "A"},
@@ -633,10 +643,11 @@ TEST(SessionPause, SetsChatCancelAndRecordsGeneration) {
   EXPECT_TRUE(s.paused());
 }
 
-TEST(SessionPause, ActivateKeepsProfileAndStopsChat) {
+TEST(SessionPause, ActivateKeepsProfileStopsChatAndRevokesLeases) {
   SessionRig rig(true);
   Session& s = *rig.session;
   s.chat_cancel = std::make_shared<CancelEvent>();
+  const json::Value lease = *s.ack("ready").find("lease");
   const json::Value profile = json::Object{{"id", "solo"}, {"name", "Solo"}};
   const Messages out = s.activate(json::Object{{"revision", 2}, {"profileRevision", 3}, {"profile", profile}});
   ASSERT_EQ(out.size(), 1u);
@@ -644,6 +655,7 @@ TEST(SessionPause, ActivateKeepsProfileAndStopsChat) {
   EXPECT_EQ(s.profile(), profile);
   EXPECT_TRUE(s.layout_pending());
   EXPECT_TRUE(s.chat_cancel->is_set());
+  EXPECT_FALSE(s.live(&lease));  // the hand-over revokes every lease
 }
 
 // An output failure ends the connection: it propagates out of handle.
