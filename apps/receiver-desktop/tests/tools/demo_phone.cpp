@@ -59,7 +59,9 @@ std::string scan(const fs::path& profiles) {
   throw std::runtime_error("no pairing code appeared");
 }
 
-void say(const std::string& line) { std::cout << "phone    | " << line << "\n" << std::flush; }
+void say(const std::string& line) {
+  std::cout << "phone    | " << line << "\n" << std::flush;
+}
 
 std::string brief(const Value& m) {
   const std::string type = m.find("type")->as_string();
@@ -74,7 +76,8 @@ std::string brief(const Value& m) {
       out += " error=\"" + e->as_string() + "\"";
     } else {
       out += " profiles:";
-      for (const Value& p : m.find("catalog")->find("profiles")->as_array()) out += " " + p.find("id")->as_string();
+      for (const Value& p : m.find("catalog")->find("profiles")->as_array())
+        out += " " + p.find("id")->as_string();
       out += " activationRevision=" + std::to_string(m.find("catalog")->find("activationRevision")->as_int());
     }
   }
@@ -122,12 +125,9 @@ asio::awaitable<void> play(fs::path profiles) {
   Value catalog = co_await await_type(*phone, "profiles-result");
   const std::int64_t activation = catalog.find("catalog")->find("activationRevision")->as_int();
   say("-> profile-select consoleport-standard");
-  Value select = Object{{"type", "profile-select"},
-                        {"id", "select-1"},
-                        {"lease", phone->lease()},
-                        {"profileId", "consoleport-standard"},
-                        {"profileRevision", 1},
-                        {"expectedActivationRevision", activation}};
+  Value select = Object{{"type", "profile-select"}, {"id", "select-1"},
+                        {"lease", phone->lease()},  {"profileId", "consoleport-standard"},
+                        {"profileRevision", 1},     {"expectedActivationRevision", activation}};
   co_await phone->send(select);
   Value layout = co_await await_type(*phone, "layout");
   co_await await_type(*phone, "profiles-result");

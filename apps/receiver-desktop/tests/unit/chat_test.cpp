@@ -12,10 +12,8 @@ TEST(ChatValidate, BuildsTheChannelLineFromTrimmedText) {
     const char* line;
   };
   const Case cases[] = {
-      {"hello", "say", "/s hello"},
-      {"  hi there \u3000", "party", "/p hi there"},
-      {"/dance", "raid", "/raid /dance"},
-      {"caf\u00e9", "guild", "/g caf\u00e9"},
+      {"hello", "say", "/s hello"},          {"  hi there \u3000", "party", "/p hi there"},
+      {"/dance", "raid", "/raid /dance"},    {"caf\u00e9", "guild", "/g caf\u00e9"},
       {"\u00a0x\u00a0", "instance", "/i x"},
   };
   for (const Case& c : cases) EXPECT_EQ(validate(c.text, c.channel), c.line) << c.text;
@@ -24,7 +22,7 @@ TEST(ChatValidate, BuildsTheChannelLineFromTrimmedText) {
 
 TEST(ChatValidate, RefusesWithTheOneSentence) {
   const std::vector<std::pair<json::Value, json::Value>> cases{
-      {std::string(241, 'x'), "say"},  // the limit counts the text before trimming
+      {std::string(241, 'x'), "say"},             // the limit counts the text before trimming
       {std::string(239, 'x') + "\u00e9", "say"},  // 241 bytes in UTF-8
       {"", "say"},
       {"   ", "say"},

@@ -180,8 +180,8 @@ struct Rig {
   std::vector<std::string> invitations;
 
   Rig(asio::io_context& io, bool with_chat = true) {
-    auto builtins = store_test::write_builtins(dir.path(), {store_test::button_profile("alpha"),
-                                                            store_test::button_profile("beta")});
+    auto builtins = store_test::write_builtins(
+        dir.path(), {store_test::button_profile("alpha"), store_test::button_profile("beta")});
     StoreClocks clocks;
     clocks.sleep = [this](double s) { gate.sleep(s); };
     ReceiverServer::Options options;
@@ -204,14 +204,16 @@ struct Rig {
   awaitable<Value> pair(asio::io_context& io, std::shared_ptr<FakeConnection> phone) {
     server->renew();
     asio::co_spawn(io, server->handler(phone), asio::detached);
-    phone->push(Object{{"type", "hello"}, {"v", 3}, {"phoneId", kPhone}, {"token", server->invitation().token}});
+    phone->push(
+        Object{{"type", "hello"}, {"v", 3}, {"phoneId", kPhone}, {"token", server->invitation().token}});
     co_return co_await phone->next();
   }
 };
 
-Value chat(const std::string& id, const std::string& lease, std::int64_t revision = 0, std::string text = "hello") {
-  return Object{{"type", "chat"}, {"id", id}, {"lease", lease}, {"revision", revision}, {"text", text},
-                {"channel", "say"}};
+Value chat(const std::string& id, const std::string& lease, std::int64_t revision = 0,
+           std::string text = "hello") {
+  return Object{{"type", "chat"},       {"id", id},     {"lease", lease},
+                {"revision", revision}, {"text", text}, {"channel", "say"}};
 }
 
 std::string error_of(const Value& m) {
@@ -247,7 +249,8 @@ TEST(ServerRequests, ChatAnswersRecordsAndRefusals) {
         {chat("c2", phone->lease(), 0, std::string(241, 'x')),
          "Use one message of up to 240 UTF-8 bytes and choose a chat channel."},
         {chat("c2", phone->lease(), 5), "Connection changed. Review your message and try again."},
-        {chat("c2", "00000000-0000-4000-8000-000000000000"), "Connection changed. Review your message and try again."},
+        {chat("c2", "00000000-0000-4000-8000-000000000000"),
+         "Connection changed. Review your message and try again."},
     };
     for (const Refusal& r : refusals) {
       phone->push(r.message);
@@ -272,7 +275,8 @@ TEST(ServerRequests, ChatAnswersRecordsAndRefusals) {
         {std::make_exception_ptr(ChatError("WoW lost focus.")), "WoW lost focus."},
         {std::make_exception_ptr(OsError(EIO, "xdotool failed")),
          "Delivery could not be confirmed. Check WoW before retrying."},
-        {std::make_exception_ptr(RuntimeFailure("gone")), "Delivery could not be confirmed. Check WoW before retrying."},
+        {std::make_exception_ptr(RuntimeFailure("gone")),
+         "Delivery could not be confirmed. Check WoW before retrying."},
     };
     int n = 0;
     for (const Failure& f : failures) {
@@ -299,7 +303,8 @@ TEST(ServerRequests, ChatWhileDeliveringAndWhenTheConnectionEnds) {
     phone->push(chat("c1", phone->lease()));
     EXPECT_EQ((co_await phone->next()).find("type")->as_string(), "paused");
     phone->push(chat("c1", phone->lease()));
-    EXPECT_EQ(error_of(co_await phone->next()), "This message was already submitted. Check WoW before trying again.");
+    EXPECT_EQ(error_of(co_await phone->next()),
+              "This message was already submitted. Check WoW before trying again.");
     phone->push(chat("c9", phone->lease()));
     EXPECT_EQ(error_of(co_await phone->next()), "Another chat message is being delivered. Please wait.");
     // A select is refused while the delivery runs.
@@ -353,7 +358,8 @@ TEST(ServerRequests, WithoutChatDeliveryEveryChatIsUnavailable) {
 }
 
 Value select(const std::string& id, const std::string& lease, const std::string& profile, Value expected) {
-  return Object{{"type", "profile-select"}, {"id", id},         {"lease", lease}, {"profileId", profile},
+  return Object{{"type", "profile-select"}, {"id", id},
+                {"lease", lease},           {"profileId", profile},
                 {"profileRevision", 1},     {"expectedActivationRevision", expected}};
 }
 
@@ -440,6 +446,33 @@ TEST(ServerRequests, AdoptingTheActiveContentAgainBringsNoLayout) {
   });
 }
 
+TEST(ServerPairing, ResetPairingDisconnectsWith1000AndForgetsThePhone) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Rig rig(io);
+    auto phone = std::make_shared<FakeConnection>(io.get_executor());
+    Value ready = co_await rig.pair(io, phone);
+    const std::string token = ready.find("reconnectToken")->as_string();
+    const std::size_t offered = rig.invitations.size();
+    co_await rig.server->reset_pairing();
+    EXPECT_EQ(phone->close_code(), ws::kNormal);
+    while (rig.server->clients() > 0) co_await loop::sleep(0.005);
+    EXPECT_EQ(rig.server->peer(), nullptr);
+    // A fresh invitation is on offer, and the old reconnect token no longer works.
+    EXPECT_GT(rig.invitations.size(), offered);
+    EXPECT_FALSE(rig.invitations.back().empty());
+    auto again = std::make_shared<FakeConnection>(io.get_executor());
+    asio::co_spawn(io, rig.server->handler(again), asio::detached);
+    again->push(Object{{"type", "hello"}, {"v", 3}, {"phoneId", kPhone}, {"reconnectToken", token}});
+    while (again->is_open()) co_await loop::sleep(0.005);
+    EXPECT_EQ(again->close_code(), ws::kPolicy);
+    while (rig.server->clients() > 0) co_await loop::sleep(0.005);
+    // Without a phone, disconnect_peer offers a fresh invitation.
+    const std::string before = rig.invitations.back();
+    co_await rig.server->disconnect_peer();
+    EXPECT_NE(rig.invitations.back(), before);
+  });
+}
+
 // ---- Shutdown ----------------------------------------------------------------------------------------
 
 TEST(ServerShutdown, StopWithAPhoneClosesItAndLeavesTheFilesClean) {
@@ -456,11 +489,10 @@ TEST(ServerShutdown, StopWithAPhoneClosesItAndLeavesTheFilesClean) {
                           Invitation("127.0.0.1", 0, identity.fingerprint), options);
     loop::Event stop(io.get_executor());
     bool finished = false;
-    asio::co_spawn(io, server.run("127.0.0.1", 0, *identity.context, stop),
-                   [&](std::exception_ptr e) {
-                     EXPECT_FALSE(e);
-                     finished = true;
-                   });
+    asio::co_spawn(io, server.run("127.0.0.1", 0, *identity.context, stop), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      finished = true;
+    });
     while (invitations.empty()) co_await loop::sleep(0.01);
     InvitationLink link = parse_invitation(invitations.back());
     auto phone = co_await PhoneClient::connect(link);
@@ -488,6 +520,51 @@ TEST(ServerShutdown, StopWithAPhoneClosesItAndLeavesTheFilesClean) {
   Value identity_file = json::parse_json(store_test::slurp(dir.path() / "data" / "pairing-identity.json"));
   EXPECT_GT(identity_file.find("port")->as_int(), 0);
   output.with_backend([](Backend& b) { EXPECT_EQ(static_cast<MemoryOutput&>(b).state, NEUTRAL); });
+}
+
+TEST(ServerInvitations, RenewedAtExpiryWhileUnpairedOnlyAndAtOnceWhenThePhoneLeaves) {
+  store_test::TempDir dir;
+  GuardedOutput output(std::make_unique<MemoryOutput>());
+  auto identity = testing::test_identity();
+  std::vector<std::string> invitations;
+  auto wall_now = std::make_shared<std::atomic<double>>(2'000'000'000.0);
+  Clock wall = [wall_now] { return wall_now->load(); };
+  testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto builtins = store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")});
+    ReceiverServer::Options options;
+    options.profiles = std::make_shared<ProfileStore>(dir.path() / "profiles", builtins);
+    options.on_invitation = [&](const std::string& link) { invitations.push_back(link); };
+    options.wall = wall;
+    ReceiverServer server(io.get_executor(), output, dir.path() / "data",
+                          Invitation("127.0.0.1", 0, identity.fingerprint, wall), options);
+    loop::Event stop(io.get_executor());
+    bool finished = false;
+    asio::co_spawn(io, server.run("127.0.0.1", 0, *identity.context, stop),
+                   [&](std::exception_ptr) { finished = true; });
+    while (invitations.empty()) co_await loop::sleep(0.01);
+    // Expired while nobody is paired: a new code.
+    *wall_now = *wall_now + 121;
+    while (invitations.size() < 2) co_await loop::sleep(0.01);
+    EXPECT_NE(invitations[1], invitations[0]);
+    // Paired: the code is withdrawn and not renewed, however much time passes.
+    InvitationLink link = parse_invitation(invitations.back());
+    auto phone = co_await PhoneClient::connect(link);
+    co_await phone->pair(kPhone, link.token);
+    EXPECT_EQ(invitations.back(), "");
+    const std::size_t withdrawn = invitations.size();
+    *wall_now = *wall_now + 500;
+    for (int i = 0; i < 4; ++i) {  // a few refresh passes, the phone kept alive
+      co_await phone->input(PhoneClient::neutral_state());
+      co_await phone->receive(0.15);
+    }
+    EXPECT_EQ(invitations.size(), withdrawn);
+    // The phone leaves: a new code at once.
+    co_await phone->close();
+    while (invitations.size() == withdrawn) co_await loop::sleep(0.01);
+    EXPECT_FALSE(invitations.back().empty());
+    stop.set();
+    while (!finished) co_await loop::sleep(0.01);
+  });
 }
 
 }  // namespace
