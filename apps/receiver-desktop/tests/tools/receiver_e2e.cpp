@@ -98,8 +98,9 @@ awaitable<bool> eventually_async(std::function<bool()> ready, double seconds = 1
 class Receiver {
  public:
   Receiver() {
-    char pattern[] = "/tmp/corvane-e2e-XXXXXX";
-    root_ = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "corvane-e2e-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
     data_ = root_ / "data";
     profiles_ = root_ / "profiles";
   }
