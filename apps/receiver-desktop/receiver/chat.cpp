@@ -8,8 +8,8 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kChannels{{
-    {"say", "/s "}, {"party", "/p "}, {"raid", "/raid "}, {"guild", "/g "}, {"instance", "/i "}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kChannels{
+    {{"say", "/s "}, {"party", "/p "}, {"raid", "/raid "}, {"guild", "/g "}, {"instance", "/i "}}};
 
 // Decodes one code point of valid UTF-8 (the JSON reader guarantees validity).
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -17,14 +17,15 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
   char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
   ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  for (int k = 0; k < extra && i < s.size(); ++k, ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return cp;
 }
 
 bool refused(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||  // Cc
          (cp >= 0xD800 && cp <= 0xDFFF) ||           // Cs
-         cp == 0x2028 || cp == 0x2029;                // Zl, Zp
+         cp == 0x2028 || cp == 0x2029;               // Zl, Zp
 }
 
 // White space that may remain once controls and separators are refused.
@@ -57,6 +58,8 @@ std::string validate(const json::Value& text, const json::Value& channel) {
   return std::string(prefix) + t.substr(first, last - first);
 }
 
-std::shared_ptr<ChatDelivery> native_chat() { return nullptr; }
+std::shared_ptr<ChatDelivery> native_chat() {
+  return nullptr;
+}
 
 }  // namespace corvane

@@ -9,7 +9,8 @@
 
 namespace corvane {
 
-inline constexpr const char* kChatInvalid = "Use one message of up to 240 UTF-8 bytes and choose a chat channel.";
+inline constexpr const char* kChatInvalid =
+    "Use one message of up to 240 UTF-8 bytes and choose a chat channel.";
 inline constexpr std::size_t kMaxChatBytes = 240;
 
 // The chat line for `text` on `channel` (the channel's command, then the trimmed text). Fails with

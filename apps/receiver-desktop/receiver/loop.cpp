@@ -36,7 +36,9 @@ asio::awaitable<void> Signal::wait() {
   co_await throw_if_cancelled();
 }
 
-void Signal::notify() { timer_.cancel(); }
+void Signal::notify() {
+  timer_.cancel();
+}
 
 asio::awaitable<void> Event::wait() {
   while (!set_) co_await signal_.wait();

@@ -60,8 +60,10 @@ InvitationLink parse_invitation(std::string_view link) {
   return out;
 }
 
-asio::awaitable<std::unique_ptr<PhoneClient>> PhoneClient::connect(const std::string& host, std::uint16_t port,
-                                                                   const std::string& path, const std::string& pin,
+asio::awaitable<std::unique_ptr<PhoneClient>> PhoneClient::connect(const std::string& host,
+                                                                   std::uint16_t port,
+                                                                   const std::string& path,
+                                                                   const std::string& pin,
                                                                    ws::Settings settings) {
   ws::ClientOptions options;
   options.host = host;
@@ -73,7 +75,8 @@ asio::awaitable<std::unique_ptr<PhoneClient>> PhoneClient::connect(const std::st
   co_return std::unique_ptr<PhoneClient>(new PhoneClient(std::move(connection)));
 }
 
-asio::awaitable<std::unique_ptr<PhoneClient>> PhoneClient::connect(const InvitationLink& link, ws::Settings settings) {
+asio::awaitable<std::unique_ptr<PhoneClient>> PhoneClient::connect(const InvitationLink& link,
+                                                                   ws::Settings settings) {
   co_return co_await connect(link.host, link.port, link.path, link.pin, settings);
 }
 
@@ -117,22 +120,26 @@ void PhoneClient::observe(const json::Value& message) {
   if (!type || !type->is_string()) return;
   const std::string& t = type->as_string();
   if (t == "ready" || t == "paused" || t == "ack") {
-    if (const json::Value* lease = message.find("lease"); lease && lease->is_string()) lease_ = lease->as_string();
+    if (const json::Value* lease = message.find("lease"); lease && lease->is_string())
+      lease_ = lease->as_string();
   } else if (t == "layout") {
     if (const json::Value* r = message.find("revision"); r && r->is_int64()) revision_ = r->as_int();
   }
 }
 
-asio::awaitable<json::Value> PhoneClient::pair(const std::string& phone_id, const std::string& token, bool datagram) {
+asio::awaitable<json::Value> PhoneClient::pair(const std::string& phone_id, const std::string& token,
+                                               bool datagram) {
   json::Object hello{{"type", "hello"}, {"v", 3}, {"phoneId", phone_id}, {"token", token}};
   if (datagram) hello.set("datagram", 1);
   co_await send(json::Value(std::move(hello)));
   co_return co_await expect("ready");
 }
 
-asio::awaitable<json::Value> PhoneClient::reconnect(const std::string& phone_id, const std::string& reconnect_token) {
+asio::awaitable<json::Value> PhoneClient::reconnect(const std::string& phone_id,
+                                                    const std::string& reconnect_token) {
   // (Built outside the co_await: g++ 12 mishandles braced temporaries there.)
-  json::Value hello = json::Object{{"type", "hello"}, {"v", 3}, {"phoneId", phone_id}, {"reconnectToken", reconnect_token}};
+  json::Value hello =
+      json::Object{{"type", "hello"}, {"v", 3}, {"phoneId", phone_id}, {"reconnectToken", reconnect_token}};
   co_await send(hello);
   co_return co_await expect("ready");
 }
@@ -142,11 +149,13 @@ json::Value PhoneClient::neutral_state() {
 }
 
 asio::awaitable<void> PhoneClient::input(const json::Value& state) {
-  json::Value frame =
-      json::Object{{"type", "input"}, {"seq", seq_++}, {"revision", revision_}, {"lease", lease_}, {"state", state}};
+  json::Value frame = json::Object{
+      {"type", "input"}, {"seq", seq_++}, {"revision", revision_}, {"lease", lease_}, {"state", state}};
   co_await send(frame);
 }
 
-asio::awaitable<void> PhoneClient::close(std::uint16_t code) { co_await connection_->close(code); }
+asio::awaitable<void> PhoneClient::close(std::uint16_t code) {
+  co_await connection_->close(code);
+}
 
 }  // namespace corvane

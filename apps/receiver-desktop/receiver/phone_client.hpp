@@ -17,7 +17,7 @@ namespace corvane {
 
 // The content of a "corvane://pair?data=" link.
 struct InvitationLink {
-  std::string url;   // wss://host:port/path
+  std::string url;  // wss://host:port/path
   std::string host;
   std::uint16_t port = 0;
   std::string path;  // "/controller"
@@ -35,10 +35,11 @@ std::string base64_decode(std::string_view text);
 class PhoneClient {
  public:
   // Opens the TLS WebSocket and checks the pin (ValueError when the certificate differs).
-  static boost::asio::awaitable<std::unique_ptr<PhoneClient>> connect(const std::string& host, std::uint16_t port,
-                                                                       const std::string& path,
-                                                                       const std::string& pin,
-                                                                       ws::Settings settings = {});
+  static boost::asio::awaitable<std::unique_ptr<PhoneClient>> connect(const std::string& host,
+                                                                      std::uint16_t port,
+                                                                      const std::string& path,
+                                                                      const std::string& pin,
+                                                                      ws::Settings settings = {});
   static boost::asio::awaitable<std::unique_ptr<PhoneClient>> connect(const InvitationLink& link,
                                                                       ws::Settings settings = {});
 
@@ -57,7 +58,8 @@ class PhoneClient {
   // `hello` with the invitation's one-time token, or with a reconnect token; returns `ready`.
   boost::asio::awaitable<json::Value> pair(const std::string& phone_id, const std::string& token,
                                            bool datagram = false);
-  boost::asio::awaitable<json::Value> reconnect(const std::string& phone_id, const std::string& reconnect_token);
+  boost::asio::awaitable<json::Value> reconnect(const std::string& phone_id,
+                                                const std::string& reconnect_token);
 
   // A neutral or given input frame with the next sequence number and the newest lease.
   boost::asio::awaitable<void> input(const json::Value& state);

@@ -75,7 +75,8 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
   const std::string address = args.address ? private_ipv4(*args.address) : detect_address();
 
   // 2. The output; from here on every way out closes it.
-  GuardedOutput output(args.dry_run ? std::unique_ptr<Backend>(std::make_unique<MemoryOutput>()) : native_output());
+  GuardedOutput output(args.dry_run ? std::unique_ptr<Backend>(std::make_unique<MemoryOutput>())
+                                    : native_output());
   std::optional<DirectoryLock> lock;
   std::exception_ptr failure;
   try {
@@ -91,7 +92,8 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
       port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
     }
     // 6. The profile directory.
-    const std::filesystem::path profile_dir = args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
+    const std::filesystem::path profile_dir =
+        args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
     // 7. The server.
     ReceiverServer::Options options;
     options.on_invitation = [](const std::string& link) {
@@ -111,7 +113,8 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
     // 12. Ctrl+C and SIGTERM (the headless run owns the main thread).
     StopSignals signals(io, stop);
     // 13. The banner.
-    std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "") << "\n"
+    std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
+              << "\n"
               << std::flush;
     std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
     // 14. Serve until stopped; the server announces the first invitation once the port is bound.

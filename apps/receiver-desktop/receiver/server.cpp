@@ -171,7 +171,8 @@ asio::awaitable<void> ReceiverServer::run(std::string host, std::uint16_t port, 
     active_ = active;
     co_await work([this] { sync_poll(true); });
     server_ = std::make_unique<ws::Server>(
-        executor_, tls, [this](std::shared_ptr<ws::Connection> c) { return handler(std::move(c)); }, transport_);
+        executor_, tls, [this](std::shared_ptr<ws::Connection> c) { return handler(std::move(c)); },
+        transport_);
     const std::uint16_t bound = server_->listen(host, port);
     invitation_.port = bound;
     const Value* saved = pairing_store_->value().find("port");
@@ -304,7 +305,8 @@ asio::awaitable<void> ReceiverServer::reset_pairing() {
 }
 
 asio::awaitable<void> ReceiverServer::pair(ws::Connection& connection, const Value& hello,
-                                           std::shared_ptr<ws::Connection> self, std::shared_ptr<loop::Event> done,
+                                           std::shared_ptr<ws::Connection> self,
+                                           std::shared_ptr<loop::Event> done,
                                            std::shared_ptr<Session>& session) {
   auto guard = co_await loop::acquire(pairing_lock_);
   if (closing_) throw ProtocolError("Receiver is stopping");
@@ -401,7 +403,8 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
     if (first) {
       Value hello = decode(first->data, false, first->binary);
       const Value& phone_id = member(hello, "phoneId");
-      if (!phone_id.is_string() || !is_uuid(phone_id.as_string())) throw ProtocolError("Invalid phone identity");
+      if (!phone_id.is_string() || !is_uuid(phone_id.as_string()))
+        throw ProtocolError("Invalid phone identity");
       const Value& v = member(hello, "v");
       if (type_of(hello) != "hello" || !v.is_int64() || v.as_int() != kProtocolVersion || closing_)
         throw ProtocolError("Pairing unavailable");
@@ -416,7 +419,8 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
         Value message = decode(frame->data, true, frame->binary);
         const std::string type = type_of(message);
         if (is_profile_request(type)) {
-          requests.push_back(Task::start(executor_, profile_request(connection, session, std::move(message))));
+          requests.push_back(
+              Task::start(executor_, profile_request(connection, session, std::move(message))));
         } else if (type == "chat") {
           requests.push_back(Task::start(executor_, chat_request(connection, session, std::move(message))));
         } else {
@@ -525,13 +529,13 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<ws::Connec
       const Value expected = member(message, "expectedActivationRevision");
       Activation result;
       if (type == "profile-select") {
-        auto job = [this, profile_id = member(message, "profileId"), revision = member(message, "profileRevision"),
+        auto job = [this, profile_id = member(message, "profileId"),
+                    revision = member(message, "profileRevision"),
                     expected] { return profiles_->select(profile_id, revision, expected); };
         result = co_await work(std::move(job));
       } else {
-        auto job = [this, profile = member(message, "profile"), source = member(message, "source"), expected] {
-          return profiles_->adopt(profile, source, expected);
-        };
+        auto job = [this, profile = member(message, "profile"), source = member(message, "source"),
+                    expected] { return profiles_->adopt(profile, source, expected); };
         result = co_await work(std::move(job));
       }
       catalogue = std::move(result.catalog);
@@ -549,7 +553,8 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<ws::Connec
     co_await send(*connection, out);
     co_return;
   }
-  if (active_.is_null() || (!active.is_null() && record_revision(active) > record_revision(active_))) active_ = active;
+  if (active_.is_null() || (!active.is_null() && record_revision(active) > record_revision(active_)))
+    active_ = active;
   Messages out = session->activate(active_);
   out.push_back(messages::profiles_result(id, std::move(catalogue)));
   co_await send(*connection, out);
@@ -583,8 +588,8 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<ws::Connectio
     if (!refusal.empty()) {
     } else if (session->chat_busy) {
       refusal = kChatBusy;
-    } else if (session->layout_pending() || !revision.is_int64() || revision.as_int() != session->revision() ||
-               !session->live(message.find("lease"))) {
+    } else if (session->layout_pending() || !revision.is_int64() ||
+               revision.as_int() != session->revision() || !session->live(message.find("lease"))) {
       refusal = kChatChanged;
     } else if (session->chat_results.size() >= kMaxChatIds) {
       refusal = kChatReconnect;

@@ -60,7 +60,8 @@ inline constexpr const char* kSyncWaiting = "ConsolePort: waiting for /reload";
 // A coroutine started on the loop that can be cancelled and awaited.
 class Task {
  public:
-  static std::shared_ptr<Task> start(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
+  static std::shared_ptr<Task> start(boost::asio::any_io_executor executor,
+                                     boost::asio::awaitable<void> body);
   explicit Task(boost::asio::any_io_executor executor) : finished_(std::move(executor)) {}
   void cancel();
   // Waits for the end; never raises (the failure, if any, is in failure()).
@@ -151,7 +152,8 @@ class ReceiverServer {
  private:
   boost::asio::awaitable<void> refresh_loop();
   boost::asio::awaitable<void> refresh_pass(std::uint64_t pass);
-  boost::asio::awaitable<void> tick_loop(std::shared_ptr<ws::Connection> connection, std::shared_ptr<Session> session);
+  boost::asio::awaitable<void> tick_loop(std::shared_ptr<ws::Connection> connection,
+                                         std::shared_ptr<Session> session);
   boost::asio::awaitable<void> pair(ws::Connection& connection, const json::Value& hello,
                                     std::shared_ptr<ws::Connection> self, std::shared_ptr<loop::Event> done,
                                     std::shared_ptr<Session>& session);

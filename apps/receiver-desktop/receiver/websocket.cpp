@@ -276,10 +276,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string target_;
   tcp::endpoint local_, remote_;
   std::deque<Message> queue_;
-  loop::Signal data_;     // a message arrived or the reading ended
-  loop::Signal space_;    // the queue has room again, or the transport is down
-  loop::Signal writer_;   // the writer slot is free, or the transport is down
-  loop::Signal closed_;   // the transport went down
+  loop::Signal data_;    // a message arrived or the reading ended
+  loop::Signal space_;   // the queue has room again, or the transport is down
+  loop::Signal writer_;  // the writer slot is free, or the transport is down
+  loop::Signal closed_;  // the transport went down
   asio::steady_timer ping_timer_;
   bool started_ = false;  // opening handshake done
   bool down_ = false;     // transport torn down
@@ -340,7 +340,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   Settings settings;
   bool closing = false;
-  std::size_t active = 0;                    // connections from accept to the end of their handler
+  std::size_t active = 0;  // connections from accept to the end of their handler
   std::set<std::shared_ptr<Core>> handshaking;
   std::set<std::shared_ptr<Handle>> serving;
   loop::Signal idle;

@@ -15,7 +15,9 @@ Worker::Worker(std::string name) : guard_(io_.get_executor()) {
   });
 }
 
-Worker::~Worker() { shutdown(); }
+Worker::~Worker() {
+  shutdown();
+}
 
 void Worker::shutdown() {
   if (stopped_) return;

@@ -7,12 +7,12 @@
 #include <thread>
 #include <type_traits>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "receiver/errors.hpp"
@@ -58,29 +58,30 @@ class Worker {
             return;
           }
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(io_, [h = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
-            std::exception_ptr failure;
-            auto ex = work.get_executor();
-            if constexpr (std::is_void_v<R>) {
-              try {
-                job();
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              boost::asio::post(ex, [h = std::move(h), failure]() mutable { h(failure); });
-            } else {
-              R result{};
-              try {
-                result = job();
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              boost::asio::post(ex, [h = std::move(h), failure, result = std::move(result)]() mutable {
-                h(failure, std::move(result));
+          boost::asio::post(
+              io_, [h = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+                std::exception_ptr failure;
+                auto ex = work.get_executor();
+                if constexpr (std::is_void_v<R>) {
+                  try {
+                    job();
+                  } catch (...) {
+                    failure = std::current_exception();
+                  }
+                  boost::asio::post(ex, [h = std::move(h), failure]() mutable { h(failure); });
+                } else {
+                  R result{};
+                  try {
+                    result = job();
+                  } catch (...) {
+                    failure = std::current_exception();
+                  }
+                  boost::asio::post(ex, [h = std::move(h), failure, result = std::move(result)]() mutable {
+                    h(failure, std::move(result));
+                  });
+                }
+                work.reset();
               });
-            }
-            work.reset();
-          });
         },
         boost::asio::use_awaitable, std::move(f));
   }

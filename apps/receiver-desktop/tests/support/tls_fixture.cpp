@@ -28,8 +28,8 @@ TestIdentity test_identity() {
   X509_gmtime_adj(X509_getm_notBefore(cert), -300);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Receiver"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Test Receiver"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, key);
   if (X509_sign(cert, key, EVP_sha256()) <= 0) throw std::runtime_error("signing failed");

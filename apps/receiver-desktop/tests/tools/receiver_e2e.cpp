@@ -98,8 +98,9 @@ awaitable<bool> eventually_async(std::function<bool()> ready, double seconds = 1
 class Receiver {
  public:
   Receiver() {
-    char pattern[] = "/tmp/corvane-e2e-XXXXXX";
-    root_ = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "corvane-e2e-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
     data_ = root_ / "data";
     profiles_ = root_ / "profiles";
   }
@@ -113,12 +114,13 @@ class Receiver {
   }
 
   void start(std::vector<std::string> extra = {}) {
-    const fs::path out = root_ / ("stdout" + std::to_string(runs_)), err = root_ / ("stderr" + std::to_string(runs_));
+    const fs::path out = root_ / ("stdout" + std::to_string(runs_)),
+                   err = root_ / ("stderr" + std::to_string(runs_));
     ++runs_;
     out_ = out;
     err_ = err;
-    std::vector<std::string> args{g_receiver, "--headless", "--dry-run", "--address", kAddress, "--data-dir",
-                                  data_.string(), "--profile-dir", profiles_.string()};
+    std::vector<std::string> args{g_receiver,   "--headless",   "--dry-run",     "--address",       kAddress,
+                                  "--data-dir", data_.string(), "--profile-dir", profiles_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = spawn(args, out, err);
   }
@@ -126,8 +128,8 @@ class Receiver {
   // Starts another receiver on the same directories and waits for it to end; returns its status.
   int run_second(std::string& err_text) {
     const fs::path out = root_ / "second.out", err = root_ / "second.err";
-    pid_t pid = spawn({g_receiver, "--headless", "--dry-run", "--address", kAddress, "--data-dir", data_.string(),
-                       "--profile-dir", profiles_.string()},
+    pid_t pid = spawn({g_receiver, "--headless", "--dry-run", "--address", kAddress, "--data-dir",
+                       data_.string(), "--profile-dir", profiles_.string()},
                       out, err);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -361,7 +363,8 @@ TEST(ReceiverE2E, RefusalsCloseWith1008AndLeaveThePairedPhoneAlone) {
          R"({"type":"hello","v":3,"phoneId":"not-a-uuid-not-a-uuid-not-a-uuid-xx","token":"x"})"},
         {"not a hello", "/controller", R"({"type":"input","seq":0})"},
         {"binary frame", "/controller", hello({{"token", link.token}}), ws::Frame::binary},
-        {"hello over 4096 bytes", "/controller", hello({{"token", link.token}, {"pad", std::string(4100, 'x')}})},
+        {"hello over 4096 bytes", "/controller",
+         hello({{"token", link.token}, {"pad", std::string(4100, 'x')}})},
         {"duplicate key", "/controller", R"({"type":"hello","type":"hello"})"},
         {"query string", "/controller?x=1", ""},
         {"other path", "/other", ""},
@@ -471,9 +474,9 @@ void activate_as_agent(const fs::path& profiles, const std::string& profile_id) 
 }
 
 // Sends a message; g++ 12 cannot keep a braced temporary inside co_await, so it is named first.
-#define SEND(phone, ...)          \
-  do {                            \
-    Value message_ = __VA_ARGS__; \
+#define SEND(phone, ...)             \
+  do {                               \
+    Value message_ = __VA_ARGS__;    \
     co_await (phone).send(message_); \
   } while (0)
 
@@ -517,12 +520,9 @@ TEST(ReceiverE2E, ProfileRequestsLayoutsAndAnAgentsActivation) {
 
     // A stale expected revision: the same failure, and the controls stay released.
     co_await phone->expect("paused");
-    Value stale_request = Object{{"type", "profile-select"},
-                                 {"id", "s1"},
-                                 {"lease", phone->lease()},
-                                 {"profileId", "consoleport-standard"},
-                                 {"profileRevision", 1},
-                                 {"expectedActivationRevision", 7}};
+    Value stale_request = Object{{"type", "profile-select"}, {"id", "s1"},
+                                 {"lease", phone->lease()},  {"profileId", "consoleport-standard"},
+                                 {"profileRevision", 1},     {"expectedActivationRevision", 7}};
     Value stale = co_await request(*phone, stale_request, "profiles-result");
     EXPECT_EQ(stale.find("error")->as_string(),
               "Profile request failed. Check the profile, refresh the list, and try again.");
@@ -571,12 +571,9 @@ TEST(ReceiverE2E, ProfileRequestsLayoutsAndAnAgentsActivation) {
     co_await phone->expect("paused");
 
     // Chat under --dry-run.
-    Value chat_request = Object{{"type", "chat"},
-                                         {"id", "c1"},
-                                         {"lease", phone->lease()},
-                                         {"revision", phone->revision()},
-                                         {"text", "hello"},
-                                         {"channel", "say"}};
+    Value chat_request = Object{{"type", "chat"},          {"id", "c1"},
+                                {"lease", phone->lease()}, {"revision", phone->revision()},
+                                {"text", "hello"},         {"channel", "say"}};
     Value chat = co_await request(*phone, chat_request, "chat-result");
     EXPECT_EQ(chat.find("error")->as_string(),
               "WoW chat is unavailable on this desktop. Check the receiver setup instructions.");

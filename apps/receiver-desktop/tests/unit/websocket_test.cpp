@@ -89,7 +89,7 @@ TEST(WebSocket, ServerCloseCodesReachTheClient) {
         EXPECT_THROW(co_await c->send("late", 1), ConnectionClosed);
       });
       auto options = f.client(server.listen("127.0.0.1", 0));
-    auto c = co_await connect(options);
+      auto c = co_await connect(options);
       if (k.normal) {
         EXPECT_FALSE(co_await c->read());
       } else {
@@ -184,7 +184,8 @@ TEST(WebSocket, SilentTcpPeerIsDroppedAfterTheOpeningTimeout) {
     asio::ip::tcp::socket raw(io);
     co_await raw.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     char byte;
-    auto [ec, n] = co_await asio::async_read(raw, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(raw, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     EXPECT_TRUE(ec);  // the server hung up without a byte
     EXPECT_EQ(n, 0u);
     co_await server.close();
