@@ -557,6 +557,8 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
   auto rename = [](std::string name) {
     return [name](Object& r) { r.find("character")->as_object().set("name", name); };
   };
+  // Stands for the escape \ud800 in the file: the reader keeps it, no JSON writer can write it.
+  const std::string lone = "@lone@";
   std::string e40, e41;
   for (int i = 0; i < 40; ++i) e40 += "\xc3\xa9";
   e41 = e40 + "\xc3\xa9";
@@ -584,6 +586,9 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
        },
        std::set<std::string>{"profileId", "characterName", "exportedAt", "following"}},
       {"real export time", change("exportedAt", 1'699'999'000.5), all},
+      {"version holding a lone surrogate", change("consolePortVersion", "2.9 " + lone),
+       without("consolePortVersion")},
+      {"name holding a lone surrogate", rename("Thrall " + lone), std::nullopt},
       {"name with a tab", rename("Thr\tall"), std::nullopt},
       {"name with DEL",
        rename("Thr\x7f"
@@ -604,8 +609,12 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
     c.edit(record.as_object());
     Value s = store_of(Array{});
     s.as_object().set("consolePortSync", record);
-    write_store(s);
+    std::string bytes = json::compact_utf8(s);
+    for (auto at = bytes.find(lone); at != std::string::npos; at = bytes.find(lone))
+      bytes.replace(at, lone.size(), "\\ud800");
+    write_raw(bytes);
     const Value catalog = store.summary();
+    EXPECT_NO_THROW(json::compact_utf8(catalog)) << "the catalogue can be sent to the phone";
     const Value* reported = catalog.find("consolePortSync");
     if (!c.keys) {
       EXPECT_EQ(reported, nullptr);
