@@ -680,6 +680,42 @@ TEST_F(StoreTest, LockIsWaitedForUpToThreeSecondsAndNeverBroken) {
   EXPECT_TRUE(sleeps.empty());
 }
 
+TEST_F(StoreTest, WhatAnotherWriterSavesWhileTheLockIsWaitedForIsReadAndKept) {
+  struct Case {
+    const char* what;
+    bool activates;  // the other writer also activates a profile
+  } cases[] = {{"the other writer adds a key of its own", false},
+               {"the other writer activates a profile", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    ProfileStore store = make();
+    store.select("consoleport-standard", 1, 0);
+    // What the phone saw before the other writer took the lock.
+    const std::int64_t seen = ProfileStore::activation_revision(store.read());
+    Value theirs = on_disk();
+    theirs.as_object().set("agentCounter", 41);
+    if (c.activates) theirs.as_object().set("active", active_of(plain, seen + 1));
+    std::filesystem::create_directory(lock());
+    on_sleep = [&] {
+      if (!std::filesystem::exists(lock())) return;
+      write_store(theirs);
+      std::filesystem::remove(lock());
+    };
+    if (c.activates) {
+      EXPECT_EQ(profile_failure([&] { store.select("consoleport-standard", 1, seen); }), kProfilesChanged);
+      EXPECT_EQ(on_disk(), theirs);
+    } else {
+      EXPECT_EQ(*store.select("consoleport-standard", 1, seen).active.find("revision"), Value(seen + 1));
+      const Value saved = on_disk();
+      ASSERT_NE(saved.find("agentCounter"), nullptr) << "the other writer's update was lost";
+      EXPECT_EQ(*saved.find("agentCounter"), Value(41));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock()));
+    on_sleep = nullptr;
+  }
+}
+
 TEST_F(StoreTest, WriteStatusNeedsNoLockAndCreatesTheDirectory) {
   ProfileStore store = make();
   const Value status =
