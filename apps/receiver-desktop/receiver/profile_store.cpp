@@ -38,7 +38,10 @@ const json::Value* find_entry(const json::Array& entries, std::string_view id) {
   return nullptr;
 }
 
-bool no_control_characters(std::string_view s) {
+// Also refuses a lone surrogate read from a \u escape: such a name could not be sent to the phone.
+bool printable_text(const json::Value& value) {
+  if (!text(value) || !json::valid_utf8(value.as_string())) return false;
+  const std::string& s = value.as_string();
   return std::none_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
@@ -252,9 +255,8 @@ json::Value ProfileStore::summary(const json::Value& store) const {
     const json::Value* name =
         character != nullptr && character->is_object() ? member(*character, "name") : nullptr;
     const json::Value* exported_at = member(*sync, "exportedAt");
-    if (profile_id != nullptr && slug(*profile_id) && name != nullptr && text(*name) &&
-        no_control_characters(name->as_string()) && exported_at != nullptr &&
-        finite(*exported_at, 1, static_cast<double>(MAX_REVISION))) {
+    if (profile_id != nullptr && slug(*profile_id) && name != nullptr && printable_text(*name) &&
+        exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(MAX_REVISION))) {
       const json::Value* active = member(store, "active");
       const bool following =
           active != nullptr && !active->is_null() && profile_id_of(*active) == profile_id->as_string();
@@ -269,7 +271,7 @@ json::Value ProfileStore::summary(const json::Value& store) const {
         record.set("actionPage", *v);
       }
       if (const json::Value* v = member(*sync, "consolePortVersion");
-          v != nullptr && v->is_string() && v->as_string().size() <= 80) {
+          v != nullptr && v->is_string() && v->as_string().size() <= 80 && json::valid_utf8(v->as_string())) {
         record.set("consolePortVersion", *v);
       }
       if (const json::Value* v = member(*sync, "modifiers"); v != nullptr && modifier_object(*v)) {

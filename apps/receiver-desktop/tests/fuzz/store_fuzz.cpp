@@ -1,5 +1,6 @@
 // Arbitrary bytes as store.json: reading fails only with the store's own failures (validation or
-// JSON errors), and whatever reads successfully can be written and read back unchanged.
+// JSON errors), the catalogue of whatever reads successfully can be sent, and the store can be
+// written and read back unchanged.
 #include <unistd.h>
 
 #include <cstdint>
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const corvane::json::Value catalog = fixture.store->summary(store);
   if (!catalog.is_object()) std::abort();
+  // The catalogue goes to the phone as it is: whatever a readable store holds, it can be sent.
+  corvane::json::compact_utf8(catalog);
   std::string written;
   try {
     written = corvane::json::sorted_ascii(store);

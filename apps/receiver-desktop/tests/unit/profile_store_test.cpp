@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -557,6 +559,8 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
   auto rename = [](std::string name) {
     return [name](Object& r) { r.find("character")->as_object().set("name", name); };
   };
+  // Stands for the escape \ud800 in the file: the reader keeps it, no JSON writer can write it.
+  const std::string lone = "@lone@";
   std::string e40, e41;
   for (int i = 0; i < 40; ++i) e40 += "\xc3\xa9";
   e41 = e40 + "\xc3\xa9";
@@ -584,6 +588,9 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
        },
        std::set<std::string>{"profileId", "characterName", "exportedAt", "following"}},
       {"real export time", change("exportedAt", 1'699'999'000.5), all},
+      {"version holding a lone surrogate", change("consolePortVersion", "2.9 " + lone),
+       without("consolePortVersion")},
+      {"name holding a lone surrogate", rename("Thrall " + lone), std::nullopt},
       {"name with a tab", rename("Thr\tall"), std::nullopt},
       {"name with DEL",
        rename("Thr\x7f"
@@ -604,8 +611,12 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
     c.edit(record.as_object());
     Value s = store_of(Array{});
     s.as_object().set("consolePortSync", record);
-    write_store(s);
+    std::string bytes = json::compact_utf8(s);
+    for (auto at = bytes.find(lone); at != std::string::npos; at = bytes.find(lone))
+      bytes.replace(at, lone.size(), "\\ud800");
+    write_raw(bytes);
     const Value catalog = store.summary();
+    EXPECT_NO_THROW(json::compact_utf8(catalog)) << "the catalogue can be sent to the phone";
     const Value* reported = catalog.find("consolePortSync");
     if (!c.keys) {
       EXPECT_EQ(reported, nullptr);
@@ -669,6 +680,42 @@ TEST_F(StoreTest, LockIsWaitedForUpToThreeSecondsAndNeverBroken) {
   on_sleep = nullptr;
   make().transaction([](Value&) {});
   EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(StoreTest, WhatAnotherWriterSavesWhileTheLockIsWaitedForIsReadAndKept) {
+  struct Case {
+    const char* what;
+    bool activates;  // the other writer also activates a profile
+  } cases[] = {{"the other writer adds a key of its own", false},
+               {"the other writer activates a profile", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    ProfileStore store = make();
+    store.select("consoleport-standard", 1, 0);
+    // What the phone saw before the other writer took the lock.
+    const std::int64_t seen = ProfileStore::activation_revision(store.read());
+    Value theirs = on_disk();
+    theirs.as_object().set("agentCounter", 41);
+    if (c.activates) theirs.as_object().set("active", active_of(plain, seen + 1));
+    std::filesystem::create_directory(lock());
+    on_sleep = [&] {
+      if (!std::filesystem::exists(lock())) return;
+      write_store(theirs);
+      std::filesystem::remove(lock());
+    };
+    if (c.activates) {
+      EXPECT_EQ(profile_failure([&] { store.select("consoleport-standard", 1, seen); }), kProfilesChanged);
+      EXPECT_EQ(on_disk(), theirs);
+    } else {
+      EXPECT_EQ(*store.select("consoleport-standard", 1, seen).active.find("revision"), Value(seen + 1));
+      const Value saved = on_disk();
+      ASSERT_NE(saved.find("agentCounter"), nullptr) << "the other writer's update was lost";
+      EXPECT_EQ(*saved.find("agentCounter"), Value(41));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock()));
+    on_sleep = nullptr;
+  }
 }
 
 TEST_F(StoreTest, WriteStatusNeedsNoLockAndCreatesTheDirectory) {
@@ -781,6 +828,81 @@ TEST_F(PackagedBuiltIns, FullPadsWithDistinctNonOverlappingControls) {
     }
   }
   EXPECT_GE(plain_pads, 1);
+}
+
+TEST_F(PackagedBuiltIns, LaidOutLikeAnXbox360PadOnALandscapePhone) {
+  // The controller area of a phone held sideways is about twice as wide as it is high.
+  constexpr double kAspect = 2.0;
+  for (const auto& profile : list.as_array()) {
+    SCOPED_TRACE(profile.find("id")->as_string());
+    const Array& controls = profile.find("controls")->as_array();
+    const Array& mappings = profile.find("mappings")->as_array();
+    // The control that produces each output (a stick by its x axis).
+    std::map<std::string, const Value*> by_output;
+    for (const auto& m : mappings) {
+      for (const auto& c : controls) {
+        if (*c.find("id") == *m.find("controlId"))
+          by_output[m.find("outputs")->as_array()[0].as_string()] = &c;
+      }
+    }
+    auto at = [&](const std::string& output, const char* key) {
+      const Value* c = by_output.at(output);
+      const Value& f = *c->find("frame");
+      const double origin = f.find(key)->as_double();
+      return origin + f.find(*key == 'x' ? "width" : "height")->as_double() / 2;
+    };
+    struct Order {
+      const char* first;
+      const char* second;
+      const char* axis;  // "x": first is left of second; "y": first is above second
+    } orders[] = {
+        {"y", "x", "y"},       {"y", "b", "y"},        {"x", "a", "y"},        {"b", "a", "y"},
+        {"x", "y", "x"},       {"y", "b", "x"},        {"x", "b", "x"},        {"up", "left", "y"},
+        {"left", "down", "y"}, {"up", "right", "y"},   {"right", "down", "y"}, {"left", "up", "x"},
+        {"up", "right", "x"},  {"left", "right", "x"}, {"lt", "lb", "y"},      {"rt", "rb", "y"},
+        {"lt", "rt", "x"},     {"lb", "rb", "x"},      {"back", "guide", "x"}, {"guide", "start", "x"},
+        {"lx", "rx", "x"},     {"lx", "up", "y"},      {"y", "rx", "y"},       {"lx", "ls", "y"},
+        {"rx", "rs", "x"},     {"ls", "rs", "x"},      {"lx", "right", "x"},   {"left", "rx", "x"},
+        {"rx", "x", "x"},
+    };
+    for (const auto& o : orders) {
+      EXPECT_LT(at(o.first, o.axis), at(o.second, o.axis))
+          << o.first << " before " << o.second << " in " << o.axis;
+    }
+    for (const char* left : {"lt", "lb", "lx", "ls", "up", "down", "left", "right"})
+      EXPECT_LT(at(left, "x"), 0.5) << left;
+    for (const char* right : {"rt", "rb", "a", "b", "x", "y", "rs"}) EXPECT_GT(at(right, "x"), 0.5) << right;
+    for (const char* middle : {"back", "guide", "start"}) {
+      EXPECT_GT(at(middle, "x"), 1.0 / 3) << middle;
+      EXPECT_LT(at(middle, "x"), 2.0 / 3) << middle;
+    }
+    // Sticks and face buttons come out round, not squashed, on the phone.
+    for (const char* round : {"lx", "rx", "a", "b", "x", "y"}) {
+      const Value& f = *by_output.at(round)->find("frame");
+      const double ratio = f.find("width")->as_double() * kAspect / f.find("height")->as_double();
+      EXPECT_GT(ratio, 0.8) << round;
+      EXPECT_LT(ratio, 1.25) << round;
+    }
+    // Face buttons in their usual colours: A green, B red, X blue, Y yellow.
+    auto rgb = [&](const char* output) {
+      const std::string& hex = by_output.at(output)->find("color")->as_string();
+      return std::array<int, 3>{std::stoi(hex.substr(1, 2), nullptr, 16),
+                                std::stoi(hex.substr(3, 2), nullptr, 16),
+                                std::stoi(hex.substr(5, 2), nullptr, 16)};
+    };
+    const auto a = rgb("a"), b = rgb("b"), x = rgb("x"), y = rgb("y");
+    EXPECT_TRUE(a[1] > a[0] && a[1] > a[2]) << "A is green";
+    EXPECT_TRUE(b[0] > b[1] && b[0] > b[2]) << "B is red";
+    EXPECT_TRUE(x[2] > x[0] && x[2] > x[1]) << "X is blue";
+    EXPECT_TRUE(y[0] > y[2] + 80 && y[1] > y[2] + 80) << "Y is yellow";
+    if (profile.find("theme") != nullptr) {
+      for (const char* face : {"a", "b", "x", "y"}) {
+        std::string letter(face);
+        letter[0] = static_cast<char>(letter[0] - 'a' + 'A');
+        EXPECT_EQ(*by_output.at(face)->find("badge"), Value(letter));
+      }
+    }
+  }
 }
 
 }  // namespace
