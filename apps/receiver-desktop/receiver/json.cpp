@@ -711,7 +711,9 @@ class Writer {
         continue;
       }
       char32_t cp;
-      const std::size_t len = utf8_sequence(p, end, cp);
+      // The ASCII forms can carry an unpaired surrogate as its own escape, so a member that another
+      // program wrote that way is written back as it was read instead of blocking every write.
+      const std::size_t len = utf8_sequence(p, end, cp, style_.ascii);
       if (len == 0) throw ValueError("Text that is not valid UTF-8 cannot be written as JSON.");
       if (!style_.ascii) {
         out_.append(reinterpret_cast<const char*>(p), len);

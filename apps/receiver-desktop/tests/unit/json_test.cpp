@@ -407,6 +407,19 @@ TEST(JsonWrite, RealsUseTheShortestRoundTripDigits) {
   EXPECT_EQ(encoded(Array{Value(std::numeric_limits<std::int64_t>::min()), 0, 42}), "[-9223372036854775808,0,42]");
 }
 
+TEST(JsonWrite, UnpairedSurrogatesRoundTripInTheAsciiFormsOnly) {
+  const Value held[] = {load_json(R"({"k":"\ud800"})"), load_json(R"(["ok","\udfff x"])")};
+  for (const Value& v : held) {
+    EXPECT_THROW(encoded(v), ValueError);
+    EXPECT_THROW(compact_utf8(v), ValueError);
+    for (auto writer : {compact_ascii, sorted_ascii}) {
+      EXPECT_TRUE(load_json(writer(v)) == v);
+    }
+  }
+  EXPECT_EQ(compact_ascii(held[0]), R"({"k":"\ud800"})");
+  EXPECT_EQ(sorted_ascii(held[1]), R"(["ok", "\udfff x"])");
+}
+
 TEST(JsonWrite, RefusesNonFiniteRealsAndMalformedText) {
   const double inf = std::numeric_limits<double>::infinity();
   const Value bad[] = {
@@ -414,8 +427,6 @@ TEST(JsonWrite, RefusesNonFiniteRealsAndMalformedText) {
       Value(Array{1, Object{{"a", -inf}}}),
       Value(std::numeric_limits<double>::quiet_NaN()),
       load_json("1e400"),
-      load_json(R"({"k":"\ud800"})"),
-      load_json(R"(["ok","\udfff x"])"),
       Value("\xff"),
       Value("caf\xc3"),
       Value(Object{{"\xc0\x80", 1}}),
