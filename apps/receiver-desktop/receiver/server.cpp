@@ -239,8 +239,21 @@ asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
       active_ = active;
       if (peer_ && session_) {
         auto connection = peer_;
-        Messages layout = session_->activate(active_);
-        co_await send(*connection, layout);
+        Messages layout;
+        bool output_failed = false;
+        try {
+          layout = session_->activate(active_);
+        } catch (const RuntimeFailure& e) {
+          // The release before the hand-over failed: the output is gone, and like any output
+          // failure that ends the connection, but not the refresh loop.
+          last_refresh_error_ = e.what();
+          output_failed = true;
+        }
+        if (output_failed) {
+          co_await connection->close(ws::kPolicy);
+        } else {
+          co_await send(*connection, layout);
+        }
       }
     }
   }
