@@ -59,8 +59,14 @@ std::array<std::int32_t, 8> pad_axis_values(const State& state) {
   const auto axes = state.axes();
   const std::int32_t hat_x = (mask & 0x0008) ? 1 : (mask & 0x0004) ? -1 : 0;
   const std::int32_t hat_y = (mask & 0x0002) ? 1 : (mask & 0x0001) ? -1 : 0;
-  return {axes[0],          inverted_axis(state.ly), axes[2], inverted_axis(state.ry), trigger_byte(state.lt),
-          trigger_byte(state.rt), hat_x,                   hat_y};
+  return {axes[0],
+          inverted_axis(state.ly),
+          axes[2],
+          inverted_axis(state.ry),
+          trigger_byte(state.lt),
+          trigger_byte(state.rt),
+          hat_x,
+          hat_y};
 }
 
 PadFrame pad_frame(const State& state) {
@@ -69,7 +75,8 @@ PadFrame pad_frame(const State& state) {
   std::size_t i = 0;
   for (const auto& key : PAD_KEYS) frame[i++] = {evcode::ev_key, key.code, (mask & key.mask) ? 1 : 0};
   const auto values = pad_axis_values(state);
-  for (std::size_t a = 0; a < PAD_AXES.size(); ++a) frame[i++] = {evcode::ev_abs, PAD_AXES[a].code, values[a]};
+  for (std::size_t a = 0; a < PAD_AXES.size(); ++a)
+    frame[i++] = {evcode::ev_abs, PAD_AXES[a].code, values[a]};
   frame[i] = {evcode::ev_syn, evcode::syn_report, 0};
   return frame;
 }

@@ -23,11 +23,12 @@ static_assert(evcode::ev_syn == EV_SYN && evcode::ev_key == EV_KEY && evcode::ev
 static_assert(evcode::syn_report == SYN_REPORT && evcode::bus_usb == BUS_USB);
 static_assert(evcode::btn_south == BTN_SOUTH && evcode::btn_east == BTN_EAST && evcode::btn_x == BTN_X &&
               evcode::btn_y == BTN_Y && evcode::btn_tl == BTN_TL && evcode::btn_tr == BTN_TR &&
-              evcode::btn_select == BTN_SELECT && evcode::btn_start == BTN_START && evcode::btn_mode == BTN_MODE &&
-              evcode::btn_thumbl == BTN_THUMBL && evcode::btn_thumbr == BTN_THUMBR);
-static_assert(evcode::abs_x == ABS_X && evcode::abs_y == ABS_Y && evcode::abs_z == ABS_Z && evcode::abs_rx == ABS_RX &&
-              evcode::abs_ry == ABS_RY && evcode::abs_rz == ABS_RZ && evcode::abs_hat0x == ABS_HAT0X &&
-              evcode::abs_hat0y == ABS_HAT0Y);
+              evcode::btn_select == BTN_SELECT && evcode::btn_start == BTN_START &&
+              evcode::btn_mode == BTN_MODE && evcode::btn_thumbl == BTN_THUMBL &&
+              evcode::btn_thumbr == BTN_THUMBR);
+static_assert(evcode::abs_x == ABS_X && evcode::abs_y == ABS_Y && evcode::abs_z == ABS_Z &&
+              evcode::abs_rx == ABS_RX && evcode::abs_ry == ABS_RY && evcode::abs_rz == ABS_RZ &&
+              evcode::abs_hat0x == ABS_HAT0X && evcode::abs_hat0y == ABS_HAT0Y);
 
 namespace {
 
@@ -154,12 +155,14 @@ std::unique_ptr<Backend> linux_output_at(const std::string& uinput_path) {
   try {
     return std::make_unique<LinuxOutput>(uinput_path);
   } catch (const std::exception&) {
-    std::throw_with_nested(
-        RuntimeFailure("Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux."));
+    std::throw_with_nested(RuntimeFailure(
+        "Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux."));
   }
 }
 
-std::unique_ptr<Backend> native_output() { return linux_output_at(LinuxOutput::UINPUT_PATH); }
+std::unique_ptr<Backend> native_output() {
+  return linux_output_at(LinuxOutput::UINPUT_PATH);
+}
 
 }  // namespace corvane
 

@@ -184,8 +184,8 @@ std::unique_ptr<Backend> native_output() {
   try {
     return std::make_unique<WindowsOutput>();
   } catch (const std::exception&) {
-    std::throw_with_nested(
-        RuntimeFailure("Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux."));
+    std::throw_with_nested(RuntimeFailure(
+        "Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux."));
   }
 }
 

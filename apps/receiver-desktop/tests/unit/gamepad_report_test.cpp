@@ -13,7 +13,8 @@ namespace {
 using namespace evcode;
 
 // Phone bit numbers of the button field.
-constexpr int A = 1 << 0, X = 1 << 2, Y = 1 << 3, UP = 1 << 10, DOWN = 1 << 11, LEFT = 1 << 12, RIGHT = 1 << 13;
+constexpr int A = 1 << 0, X = 1 << 2, Y = 1 << 3, UP = 1 << 10, DOWN = 1 << 11, LEFT = 1 << 12,
+              RIGHT = 1 << 13;
 
 const State HELD{.buttons = A, .lx = -0.25, .ly = 0.5, .rx = 0.75, .ry = -1, .lt = 0.25, .rt = 0.75};
 
@@ -21,20 +22,33 @@ struct Case {
   const char* name;
   State state;
   XboxReport windows;
-  std::set<std::uint16_t> keys;            // pressed keys on Linux
-  std::map<std::uint16_t, int> axes;       // Linux axes that are not 0
+  std::set<std::uint16_t> keys;       // pressed keys on Linux
+  std::map<std::uint16_t, int> axes;  // Linux axes that are not 0
 };
 
 const std::vector<Case> CASES = {
     {"neutral", NEUTRAL, {}, {}, {}},
     {"held state",
      HELD,
-     {.buttons = 0x1000, .left_trigger = 64, .right_trigger = 191, .left_x = -8192, .left_y = 16384, .right_x = 24575,
+     {.buttons = 0x1000,
+      .left_trigger = 64,
+      .right_trigger = 191,
+      .left_x = -8192,
+      .left_y = 16384,
+      .right_x = 24575,
       .right_y = -32768},
      {btn_south},
      {{abs_x, -8192}, {abs_y, -16384}, {abs_rx, 24575}, {abs_ry, 32767}, {abs_z, 64}, {abs_rz, 191}}},
-    {"d-pad up and left", State{.buttons = UP | LEFT}, {.buttons = 0x0005}, {}, {{abs_hat0x, -1}, {abs_hat0y, -1}}},
-    {"d-pad down and right", State{.buttons = DOWN | RIGHT}, {.buttons = 0x000A}, {}, {{abs_hat0x, 1}, {abs_hat0y, 1}}},
+    {"d-pad up and left",
+     State{.buttons = UP | LEFT},
+     {.buttons = 0x0005},
+     {},
+     {{abs_hat0x, -1}, {abs_hat0y, -1}}},
+    {"d-pad down and right",
+     State{.buttons = DOWN | RIGHT},
+     {.buttons = 0x000A},
+     {},
+     {{abs_hat0x, 1}, {abs_hat0y, 1}}},
     {"d-pad up and down cancel", State{.buttons = UP | DOWN}, {}, {}, {}},
     {"all four directions cancel, left alone stays",
      State{.buttons = UP | DOWN | LEFT},
@@ -85,7 +99,7 @@ TEST(GamepadReport, LinuxFrameForEachCase) {
 // Every frame names all 19 controls in the declared order, whatever the state, so the kernel can
 // drop what did not change and readers never see a half-updated pad.
 TEST(GamepadReport, LinuxFrameOrderIsFixed) {
-  const std::vector<std::uint16_t> keys = {btn_south,  btn_east,  btn_x,  btn_y,   btn_tl,  btn_tr,
+  const std::vector<std::uint16_t> keys = {btn_south,  btn_east,  btn_x,      btn_y,      btn_tl,  btn_tr,
                                            btn_select, btn_start, btn_thumbl, btn_thumbr, btn_mode};
   const std::vector<std::uint16_t> axes = {abs_x, abs_y, abs_rx, abs_ry, abs_z, abs_rz, abs_hat0x, abs_hat0y};
   for (const auto& state : {NEUTRAL, HELD, State{.buttons = 0x7fff}}) {
@@ -108,8 +122,9 @@ TEST(GamepadReport, AxisRangesHoldEveryWrittenValue) {
 }
 
 TEST(GamepadReport, InvertedAxisScalesBySign) {
-  const std::vector<std::pair<double, int>> table = {
-      {1, -32768}, {-1, 32767}, {0, 0}, {-0.0, 0}, {0.5, -16384}, {-0.5, 16384}, {0.25, -8192}, {-0.75, 24575}};
+  const std::vector<std::pair<double, int>> table = {{1, -32768},   {-1, 32767},   {0, 0},
+                                                     {-0.0, 0},     {0.5, -16384}, {-0.5, 16384},
+                                                     {0.25, -8192}, {-0.75, 24575}};
   for (const auto& [v, expected] : table) EXPECT_EQ(inverted_axis(v), expected) << v;
 }
 

@@ -90,7 +90,8 @@ TEST(LinuxOutput, UnusableNodeIsReportedAsUnavailable) {
       linux_output_at(c.path);
       ADD_FAILURE() << "a backend was created";
     } catch (const RuntimeFailure& e) {
-      EXPECT_STREQ(e.what(), "Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.");
+      EXPECT_STREQ(e.what(),
+                   "Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.");
       try {
         std::rethrow_if_nested(e);
         ADD_FAILURE() << "no cause";

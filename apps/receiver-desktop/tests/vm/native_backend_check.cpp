@@ -62,7 +62,8 @@ const std::vector<int> AXES = {ABS_X, ABS_Y, ABS_RX, ABS_RY, ABS_Z, ABS_RZ, ABS_
 
 class EventDevice {
  public:
-  explicit EventDevice(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  explicit EventDevice(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
   ~EventDevice() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -124,12 +125,14 @@ TEST(NativeBackend, DeviceHasTheXbox360Identity) {
   EXPECT_EQ(id.version, 0x0110);
 
   EXPECT_EQ(dev.supported(0, EV_CNT), (std::set<int>{EV_SYN, EV_KEY, EV_ABS}));
-  EXPECT_EQ(dev.supported(EV_KEY, KEY_CNT), (std::set<int>{BTN_SOUTH, BTN_EAST, BTN_X, BTN_Y, BTN_TL, BTN_TR,
-                                                           BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR}));
+  EXPECT_EQ(dev.supported(EV_KEY, KEY_CNT),
+            (std::set<int>{BTN_SOUTH, BTN_EAST, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE,
+                           BTN_THUMBL, BTN_THUMBR}));
   EXPECT_EQ(dev.supported(EV_ABS, ABS_CNT), std::set<int>(AXES.begin(), AXES.end()));
-  const std::map<int, std::pair<int, int>> ranges = {
-      {ABS_X, {-32768, 32767}}, {ABS_Y, {-32768, 32767}}, {ABS_RX, {-32768, 32767}}, {ABS_RY, {-32768, 32767}},
-      {ABS_Z, {0, 255}},        {ABS_RZ, {0, 255}},       {ABS_HAT0X, {-1, 1}},      {ABS_HAT0Y, {-1, 1}}};
+  const std::map<int, std::pair<int, int>> ranges = {{ABS_X, {-32768, 32767}},  {ABS_Y, {-32768, 32767}},
+                                                     {ABS_RX, {-32768, 32767}}, {ABS_RY, {-32768, 32767}},
+                                                     {ABS_Z, {0, 255}},         {ABS_RZ, {0, 255}},
+                                                     {ABS_HAT0X, {-1, 1}},      {ABS_HAT0Y, {-1, 1}}};
   for (const auto& [code, range] : ranges) {
     const auto info = dev.abs(code);
     EXPECT_EQ(info.minimum, range.first) << code;
@@ -179,9 +182,10 @@ TEST(NativeBackend, ChangesArriveAsOneFrame) {
   }
   EXPECT_EQ(events.back().type, EV_SYN);
   EXPECT_EQ(events.back().code, SYN_REPORT);
-  const std::map<std::pair<int, int>, int> expected = {
-      {{EV_KEY, BTN_SOUTH}, 1}, {{EV_ABS, ABS_X}, -8192}, {{EV_ABS, ABS_Y}, -16384}, {{EV_ABS, ABS_RX}, 24575},
-      {{EV_ABS, ABS_RY}, 32767}, {{EV_ABS, ABS_Z}, 64},   {{EV_ABS, ABS_RZ}, 191}};
+  const std::map<std::pair<int, int>, int> expected = {{{EV_KEY, BTN_SOUTH}, 1},  {{EV_ABS, ABS_X}, -8192},
+                                                       {{EV_ABS, ABS_Y}, -16384}, {{EV_ABS, ABS_RX}, 24575},
+                                                       {{EV_ABS, ABS_RY}, 32767}, {{EV_ABS, ABS_Z}, 64},
+                                                       {{EV_ABS, ABS_RZ}, 191}};
   EXPECT_EQ(seen, expected);
 
   out.write(HELD);  // nothing changed: the kernel passes nothing on

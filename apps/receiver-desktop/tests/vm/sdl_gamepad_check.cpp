@@ -29,14 +29,25 @@ struct Expected {
   int left_trigger, right_trigger;       // SDL's 0..32767 trigger scale
 };
 
-const std::vector<SDL_GameControllerButton> ALL_BUTTONS = {
-    SDL_CONTROLLER_BUTTON_A,          SDL_CONTROLLER_BUTTON_B,          SDL_CONTROLLER_BUTTON_X,
-    SDL_CONTROLLER_BUTTON_Y,          SDL_CONTROLLER_BUTTON_BACK,       SDL_CONTROLLER_BUTTON_GUIDE,
-    SDL_CONTROLLER_BUTTON_START,      SDL_CONTROLLER_BUTTON_LEFTSTICK,  SDL_CONTROLLER_BUTTON_RIGHTSTICK,
-    SDL_CONTROLLER_BUTTON_LEFTSHOULDER, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, SDL_CONTROLLER_BUTTON_DPAD_UP,
-    SDL_CONTROLLER_BUTTON_DPAD_DOWN,  SDL_CONTROLLER_BUTTON_DPAD_LEFT,  SDL_CONTROLLER_BUTTON_DPAD_RIGHT};
+const std::vector<SDL_GameControllerButton> ALL_BUTTONS = {SDL_CONTROLLER_BUTTON_A,
+                                                           SDL_CONTROLLER_BUTTON_B,
+                                                           SDL_CONTROLLER_BUTTON_X,
+                                                           SDL_CONTROLLER_BUTTON_Y,
+                                                           SDL_CONTROLLER_BUTTON_BACK,
+                                                           SDL_CONTROLLER_BUTTON_GUIDE,
+                                                           SDL_CONTROLLER_BUTTON_START,
+                                                           SDL_CONTROLLER_BUTTON_LEFTSTICK,
+                                                           SDL_CONTROLLER_BUTTON_RIGHTSTICK,
+                                                           SDL_CONTROLLER_BUTTON_LEFTSHOULDER,
+                                                           SDL_CONTROLLER_BUTTON_RIGHTSHOULDER,
+                                                           SDL_CONTROLLER_BUTTON_DPAD_UP,
+                                                           SDL_CONTROLLER_BUTTON_DPAD_DOWN,
+                                                           SDL_CONTROLLER_BUTTON_DPAD_LEFT,
+                                                           SDL_CONTROLLER_BUTTON_DPAD_RIGHT};
 
-bool near(int got, int want, int tolerance) { return got >= want - tolerance && got <= want + tolerance; }
+bool near(int got, int want, int tolerance) {
+  return got >= want - tolerance && got <= want + tolerance;
+}
 
 // SDL rescales each evdev axis to its own range; a trigger's 0..255 becomes 0..32767.
 constexpr int STICK_TOLERANCE = 4;
@@ -83,14 +94,15 @@ int main() {
   }
   int index = -1;
   for (int i = 0; i < SDL_NumJoysticks(); ++i) {
-    std::printf("joystick %d: %s (%04x:%04x)\n", i, SDL_JoystickNameForIndex(i), SDL_JoystickGetDeviceVendor(i),
-                SDL_JoystickGetDeviceProduct(i));
+    std::printf("joystick %d: %s (%04x:%04x)\n", i, SDL_JoystickNameForIndex(i),
+                SDL_JoystickGetDeviceVendor(i), SDL_JoystickGetDeviceProduct(i));
     if (SDL_JoystickGetDeviceVendor(i) == 0x045E && SDL_JoystickGetDeviceProduct(i) == 0x028E) index = i;
   }
   check(index >= 0, "SDL lists the pad as a joystick");
   if (index < 0) return 1;
   check(SDL_IsGameController(index) == SDL_TRUE, "SDL knows a controller mapping for it");
-  check(SDL_GameControllerTypeForIndex(index) == SDL_CONTROLLER_TYPE_XBOX360, "SDL types it as an Xbox 360 controller");
+  check(SDL_GameControllerTypeForIndex(index) == SDL_CONTROLLER_TYPE_XBOX360,
+        "SDL types it as an Xbox 360 controller");
   SDL_GameController* pad = SDL_GameControllerOpen(index);
   check(pad != nullptr, "SDL opens it as a game controller");
   if (!pad) return 1;
@@ -102,22 +114,57 @@ int main() {
         "a state held before the pad was opened is read at once");
 
   const std::vector<Expected> table = {
-      {"held state", held, {SDL_CONTROLLER_BUTTON_A}, -8192, -16384, 24575, 32767, 64 * 32767 / 255, 191 * 32767 / 255},
+      {"held state",
+       held,
+       {SDL_CONTROLLER_BUTTON_A},
+       -8192,
+       -16384,
+       24575,
+       32767,
+       64 * 32767 / 255,
+       191 * 32767 / 255},
       {"neutral", corvane::NEUTRAL, {}, 0, 0, 0, 0, 0, 0},
       {"X button", State{.buttons = 1 << 2}, {SDL_CONTROLLER_BUTTON_X}, 0, 0, 0, 0, 0, 0},
       {"Y button", State{.buttons = 1 << 3}, {SDL_CONTROLLER_BUTTON_Y}, 0, 0, 0, 0, 0, 0},
       {"B, shoulders, Back, Start, Guide, stick presses",
-       State{.buttons = (1 << 1) | (1 << 4) | (1 << 5) | (1 << 6) | (1 << 7) | (1 << 8) | (1 << 9) | (1 << 14)},
+       State{.buttons =
+                 (1 << 1) | (1 << 4) | (1 << 5) | (1 << 6) | (1 << 7) | (1 << 8) | (1 << 9) | (1 << 14)},
        {SDL_CONTROLLER_BUTTON_B, SDL_CONTROLLER_BUTTON_LEFTSHOULDER, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER,
         SDL_CONTROLLER_BUTTON_BACK, SDL_CONTROLLER_BUTTON_START, SDL_CONTROLLER_BUTTON_GUIDE,
         SDL_CONTROLLER_BUTTON_LEFTSTICK, SDL_CONTROLLER_BUTTON_RIGHTSTICK},
-       0, 0, 0, 0, 0, 0},
-      {"d-pad up and left", State{.buttons = (1 << 10) | (1 << 12)},
-       {SDL_CONTROLLER_BUTTON_DPAD_UP, SDL_CONTROLLER_BUTTON_DPAD_LEFT}, 0, 0, 0, 0, 0, 0},
-      {"d-pad down and right", State{.buttons = (1 << 11) | (1 << 13)},
-       {SDL_CONTROLLER_BUTTON_DPAD_DOWN, SDL_CONTROLLER_BUTTON_DPAD_RIGHT}, 0, 0, 0, 0, 0, 0},
-      {"left stick up-right, right stick up-left, triggers full", State{.lx = 1, .ly = 1, .rx = -1, .ry = 1, .lt = 1, .rt = 1}, {},
-       32767, -32768, -32768, -32768, 32767, 32767},
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"d-pad up and left",
+       State{.buttons = (1 << 10) | (1 << 12)},
+       {SDL_CONTROLLER_BUTTON_DPAD_UP, SDL_CONTROLLER_BUTTON_DPAD_LEFT},
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"d-pad down and right",
+       State{.buttons = (1 << 11) | (1 << 13)},
+       {SDL_CONTROLLER_BUTTON_DPAD_DOWN, SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"left stick up-right, right stick up-left, triggers full",
+       State{.lx = 1, .ly = 1, .rx = -1, .ry = 1, .lt = 1, .rt = 1},
+       {},
+       32767,
+       -32768,
+       -32768,
+       -32768,
+       32767,
+       32767},
   };
   for (const auto& e : table) {
     out.write(e.state);

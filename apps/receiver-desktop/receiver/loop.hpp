@@ -1,0 +1,83 @@
+// Small synchronisation tools for coroutines on one event-loop thread. None of them is thread-safe:
+// another thread reaches them only through asio::post onto the loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace corvane::loop {
+
+namespace asio = boost::asio;
+
+std::chrono::steady_clock::duration seconds(double s);
+
+// Suspends for `s` seconds. Cancellable (raises operation_aborted).
+asio::awaitable<void> sleep(double s);
+
+// Raises operation_aborted when the calling coroutine's cancellation state has been triggered.
+asio::awaitable<void> throw_if_cancelled();
+
+// A condition to wait on: notify() wakes every coroutine waiting at that moment.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor executor);
+  // Returns after the next notify(), or raises operation_aborted when the waiter is cancelled.
+  asio::awaitable<void> wait();
+  void notify();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// An event: once set, wait() returns at once until reset().
+class Event {
+ public:
+  explicit Event(asio::any_io_executor executor) : signal_(std::move(executor)) {}
+  asio::awaitable<void> wait();
+  void set();
+  void reset() { set_ = false; }
+  bool is_set() const { return set_; }
+
+ private:
+  Signal signal_;
+  bool set_ = false;
+};
+
+// A first-come first-served lock for coroutines.
+class Mutex {
+ public:
+  explicit Mutex(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  asio::awaitable<void> lock();
+  void unlock();
+  bool locked() const { return locked_; }
+
+ private:
+  asio::any_io_executor executor_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Event>> waiters_;
+};
+
+// Holds a Mutex for a scope.
+class Guard {
+ public:
+  explicit Guard(Mutex& m) : m_(&m) {}
+  Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() {
+    if (m_) m_->unlock();
+  }
+
+ private:
+  Mutex* m_;
+};
+
+asio::awaitable<Guard> acquire(Mutex& m);
+
+}  // namespace corvane::loop
