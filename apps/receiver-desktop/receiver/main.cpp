@@ -292,8 +292,7 @@ Modes default_modes() {
   modes.run_gui = [](Args& args, json::Object& settings) {
     return reinterpret_cast<decltype(&corvane_run_gui)>(window_symbol(kRunGuiSymbol))(args, settings);
   };
-  // Not in this build yet: the headless receiver run (replace with `run`).
-  modes.run = [](const Args&) { not_in_build("The headless receiver is not in this build yet."); };
+  modes.run = run;
   modes.address_check = private_ipv4;
   return modes;
 }

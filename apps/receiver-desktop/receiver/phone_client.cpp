@@ -78,7 +78,8 @@ asio::awaitable<std::unique_ptr<PhoneClient>> PhoneClient::connect(const Invitat
 }
 
 asio::awaitable<void> PhoneClient::send(const json::Value& message) {
-  co_await connection_->send(json::compact_utf8(message), 5);
+  std::string text = json::compact_utf8(message);
+  co_await connection_->send(std::move(text), 5);
 }
 
 asio::awaitable<void> PhoneClient::send_text(std::string text, ws::Frame kind) {

@@ -81,7 +81,9 @@ std::int64_t record_revision(const Value& record) {
   return r.is_int64() ? r.as_int() : 0;
 }
 
-// One message to send. (A braced Messages temporary inside co_await trips g++ 12.)
+// One message to send. Call sites name the result before awaiting: g++ 12 mishandles temporaries
+// with destructors inside co_await expressions (braced ones fail to compile, others may be
+// destroyed twice).
 Messages one(Value message) {
   Messages out;
   out.push_back(std::move(message));
@@ -199,7 +201,8 @@ asio::awaitable<void> ReceiverServer::shutdown() {
   } catch (const RuntimeFailure&) {  // the worker is gone already
   }
   try {
-    co_await work([this, status = disconnected_status()] { profiles_->write_status(status); });
+    auto write = [this, status = disconnected_status()] { profiles_->write_status(status); };
+    co_await work(std::move(write));
   } catch (const std::system_error&) {
   } catch (const ValueError&) {
   } catch (const RuntimeFailure&) {
@@ -235,21 +238,24 @@ asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
       active_ = active;
       if (peer_ && session_) {
         auto connection = peer_;
-        co_await send(*connection, session_->activate(active_));
+        Messages layout = session_->activate(active_);
+        co_await send(*connection, layout);
       }
     }
   }
   Value status = session_ ? session_->status() : disconnected_status();
-  co_await work([this, status] { profiles_->write_status(status); });
+  auto write = [this, status] { profiles_->write_status(status); };
+  co_await work(std::move(write));
   if (on_status) {
     Value record = status;
     record.as_object().set("sync", sync_detail_seen_);
     on_status(record);
   }
   if (pass % 4 == 0) {
-    co_await work([this, link = current_invitation_, expires = invitation_.expires] {
+    auto publish = [this, link = current_invitation_, expires = invitation_.expires] {
       pairing_image_.publish(link, expires);
-    });
+    };
+    co_await work(std::move(publish));
   }
 }
 
@@ -270,11 +276,12 @@ asio::awaitable<std::pair<Value, Value>> ReceiverServer::catalog() {
 
 asio::awaitable<void> ReceiverServer::configure_sync(std::vector<fs::path> roots) {
   sync_enabled_ = !roots.empty();
-  co_await work([this, roots = std::move(roots)] {
+  auto job = [this, roots = std::move(roots)] {
     wow_dirs_ = roots;
     sync_detail_ = wow_dirs_.empty() ? kSyncOff : kSyncWaiting;
     sync_poll(true);
-  });
+  };
+  co_await work(std::move(job));
 }
 
 // ---- Pairing ---------------------------------------------------------------------------------------
@@ -337,7 +344,10 @@ asio::awaitable<void> ReceiverServer::pair(ws::Connection& connection, const Val
 // ---- Connections -----------------------------------------------------------------------------------
 
 asio::awaitable<void> ReceiverServer::send(ws::Connection& connection, const Messages& messages) {
-  for (const Value& m : messages) co_await connection.send(json::compact_utf8(m), kSendTimeout);
+  for (const Value& m : messages) {
+    std::string text = json::compact_utf8(m);
+    co_await connection.send(std::move(text), kSendTimeout);
+  }
 }
 
 asio::awaitable<void> ReceiverServer::tick_loop(std::shared_ptr<ws::Connection> connection,
@@ -348,7 +358,8 @@ asio::awaitable<void> ReceiverServer::tick_loop(std::shared_ptr<ws::Connection> 
     co_await timer.async_wait(asio::use_awaitable);  // cancellation ends the task here
     bool failed = false;
     try {
-      co_await send(*connection, session->tick());
+      Messages replies = session->tick();
+      co_await send(*connection, replies);
     } catch (const ws::ConnectionClosed&) {
       co_return;
     } catch (const ValueError&) {  // the session's protocol failures, lease overflow
@@ -409,7 +420,8 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
         } else if (type == "chat") {
           requests.push_back(Task::start(executor_, chat_request(connection, session, std::move(message))));
         } else {
-          co_await send(*connection, session->handle(message));
+          Messages replies = session->handle(message);
+          co_await send(*connection, replies);
         }
         if (std::count_if(requests.begin(), requests.end(), [](auto& t) { return !t->done(); }) >=
             static_cast<std::ptrdiff_t>(kMaxOutstandingRequests)) {
@@ -482,7 +494,10 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<ws::Connec
   if (!id_text) co_return;
   const std::string id = *id_text;
   if (session->profile_busy) {
-    co_await send(*connection, one(messages::profiles_error(id, kProfileBusy)));
+    {
+      Messages out = one(messages::profiles_error(id, kProfileBusy));
+      co_await send(*connection, out);
+    }
     co_return;
   }
   session->profile_busy = true;
@@ -503,16 +518,21 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<ws::Connec
         throw ValueError("Request without a live lease");
       session->pause();
       paused_here = true;
-      co_await send(*connection, one(session->ack("paused")));
+      {
+        Messages out = one(session->ack("paused"));
+        co_await send(*connection, out);
+      }
       const Value expected = member(message, "expectedActivationRevision");
       Activation result;
       if (type == "profile-select") {
-        result = co_await work([this, profile_id = member(message, "profileId"),
-                                revision = member(message, "profileRevision"),
-                                expected] { return profiles_->select(profile_id, revision, expected); });
+        auto job = [this, profile_id = member(message, "profileId"), revision = member(message, "profileRevision"),
+                    expected] { return profiles_->select(profile_id, revision, expected); };
+        result = co_await work(std::move(job));
       } else {
-        result = co_await work([this, profile = member(message, "profile"), source = member(message, "source"),
-                                expected] { return profiles_->adopt(profile, source, expected); });
+        auto job = [this, profile = member(message, "profile"), source = member(message, "source"), expected] {
+          return profiles_->adopt(profile, source, expected);
+        };
+        result = co_await work(std::move(job));
       }
       catalogue = std::move(result.catalog);
       active = std::move(result.active);
@@ -541,7 +561,10 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<ws::Connectio
   if (!id_text) co_return;
   const std::string id = *id_text;
   if (auto known = session->chat_results.find(id); known != session->chat_results.end()) {
-    co_await send(*connection, one(known->second));
+    {
+      Messages out = one(known->second);
+      co_await send(*connection, out);
+    }
     co_return;
   }
   // Refusals before delivery: answered, not recorded.
@@ -568,7 +591,10 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<ws::Connectio
     }
   }
   if (!refusal.empty()) {
-    co_await send(*connection, one(messages::chat_result(id, refusal)));
+    {
+      Messages out = one(messages::chat_result(id, refusal));
+      co_await send(*connection, out);
+    }
     co_return;
   }
 
@@ -589,9 +615,13 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<ws::Connectio
   std::optional<std::string> error;
   {
     Finish finish{*session, *cancel};
-    co_await send(*connection, one(session->ack("paused")));
+    {
+      Messages out = one(session->ack("paused"));
+      co_await send(*connection, out);
+    }
     try {
-      co_await on_chat_worker([chat = chat_, text, channel, cancel] { chat->send(text, channel, *cancel); });
+      auto job = [chat = chat_, text, channel, cancel] { chat->send(text, channel, *cancel); };
+      co_await on_chat_worker(std::move(job));
     } catch (const ChatError& e) {
       error = e.what();
     } catch (const std::system_error&) {

@@ -470,8 +470,8 @@ asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options) {
     core->abort();
     throw ValueError("Receiver certificate does not match the pairing pin");
   }
-  auto [ec3] = co_await core->ws().async_handshake(options.host + ":" + std::to_string(options.port),
-                                                   options.target, kToken);
+  const std::string host = options.host + ":" + std::to_string(options.port);
+  auto [ec3] = co_await core->ws().async_handshake(host, options.target, kToken);
   if (ec3) fail(ec3);
   core->start(options.target);
   co_return std::make_shared<Handle>(core);

@@ -8,7 +8,9 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,15 @@
 #include "receiver/errors.hpp"
 
 namespace corvane {
+
+template <class R>
+struct JobSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct JobSignature<void> {
+  using type = void(std::exception_ptr);
+};
 
 class Worker {
  public:
@@ -28,15 +39,50 @@ class Worker {
   void shutdown();
   bool stopped() const { return stopped_; }
 
-  // Runs f() on the worker thread; its result or exception comes back to the awaiting coroutine.
-  // RuntimeFailure "Receiver is stopping" once the worker has shut down.
+  // Runs f() on the worker thread; its result or exception comes back to the awaiting coroutine,
+  // resumed on its own executor. RuntimeFailure "Receiver is stopping" once the worker has shut
+  // down. (Not a coroutine itself: no closure lives in a coroutine frame, which g++ 12 mishandles.)
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
+  auto run(F f) {
     using R = std::invoke_result_t<F>;
-    if (stopped_) throw RuntimeFailure("Receiver is stopping");
-    co_return co_await boost::asio::co_spawn(
-        io_, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    using Signature = typename JobSignature<R>::type;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        [this](auto handler, F job) {
+          if (stopped_) {
+            auto failure = std::make_exception_ptr(RuntimeFailure("Receiver is stopping"));
+            auto ex = boost::asio::get_associated_executor(handler);
+            if constexpr (std::is_void_v<R>)
+              boost::asio::post(ex, [h = std::move(handler), failure]() mutable { h(failure); });
+            else
+              boost::asio::post(ex, [h = std::move(handler), failure]() mutable { h(failure, R{}); });
+            return;
+          }
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(io_, [h = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+            std::exception_ptr failure;
+            auto ex = work.get_executor();
+            if constexpr (std::is_void_v<R>) {
+              try {
+                job();
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              boost::asio::post(ex, [h = std::move(h), failure]() mutable { h(failure); });
+            } else {
+              R result{};
+              try {
+                result = job();
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              boost::asio::post(ex, [h = std::move(h), failure, result = std::move(result)]() mutable {
+                h(failure, std::move(result));
+              });
+            }
+            work.reset();
+          });
+        },
+        boost::asio::use_awaitable, std::move(f));
   }
 
  private:

@@ -43,7 +43,8 @@ TEST(WebSocket, RoundTripWithPinTargetAndEndpoints) {
       handler_saw_end = true;
     });
     auto port = server.listen("127.0.0.1", 0);
-    auto c = co_await connect(f.client(port, "/controller?x=1"));
+    auto options = f.client(port, "/controller?x=1");
+    auto c = co_await connect(options);
     co_await c->send("héllo", 1);
     auto reply = co_await c->read();
     EXPECT_EQ(reply->data, "echo:héllo");
@@ -87,7 +88,8 @@ TEST(WebSocket, ServerCloseCodesReachTheClient) {
         EXPECT_FALSE(c->is_open());
         EXPECT_THROW(co_await c->send("late", 1), ConnectionClosed);
       });
-      auto c = co_await connect(f.client(server.listen("127.0.0.1", 0)));
+      auto options = f.client(server.listen("127.0.0.1", 0));
+    auto c = co_await connect(options);
       if (k.normal) {
         EXPECT_FALSE(co_await c->read());
       } else {
@@ -114,7 +116,8 @@ TEST(WebSocket, ServerCloseSaysGoingAwayAndWaitsForHandlers) {
       co_await loop::sleep(0.05);  // clean-up that takes a moment
       handler_returned = true;
     });
-    auto c = co_await connect(f.client(server.listen("127.0.0.1", 0)));
+    auto options = f.client(server.listen("127.0.0.1", 0));
+    auto c = co_await connect(options);
     co_await c->send("x", 1);
     co_await loop::sleep(0.05);
     co_await server.close();
@@ -141,7 +144,8 @@ TEST(WebSocket, MessageSizeLimitAndBinaryFrames) {
         failure_code = e.close_code();
       }
     });
-    auto c = co_await connect(f.client(server.listen("127.0.0.1", 0)));
+    auto options = f.client(server.listen("127.0.0.1", 0));
+    auto c = co_await connect(options);
     co_await c->send(std::string(65536, 'a'), 1);
     co_await c->send("bin", 1, Frame::binary);
     try {
