@@ -3,8 +3,10 @@
 // a bare TLS WebSocket server that answers every frame at once with an ack-shaped message of the
 // same size, spoken to by the same client. Figures only; nothing is asserted.
 //
-//   tool_latency floor    [--rate R] [--frames N] [--host H]
-//       runs the bare server on its own thread and measures against it
+//   tool_latency floor-server [--host H]
+//       runs the bare server; prints "PORT PIN" on one line, then serves until killed
+//   tool_latency floor    [--rate R] [--frames N] [--host H] [--port P --pin X]
+//       measures against a floor-server at P, or against one on a thread of its own
 //   tool_latency receiver --link LINK [--rate R] [--frames N]
 //       pairs with a running receiver through its invitation link and measures against it
 //   tool_latency inproc   [--rate R] [--frames N] [--host H] [--store typical|largest]
@@ -73,6 +75,8 @@ struct Options {
   int frames = 3000;
   double seconds = 10;
   bool neutral = false;
+  std::uint16_t port = 0;
+  std::string pin;
   std::string store;  // inproc: "typical" or "largest"; empty: no store.json
   std::vector<std::string> rest;
 };
@@ -130,15 +134,17 @@ json::Value moving_state(int i) {
                       {"ry", 0},                            {"lt", 0}, {"rt", (i % 50) / 50.0}};
 }
 
-// Waits for the next `ack` or `paused`, answering a `layout` on the way.
-asio::awaitable<std::string> next_answer(PhoneClient& phone) {
+// Waits for the `ack` of frame `seq`, or a `paused`, answering a `layout` on the way.
+asio::awaitable<std::string> next_answer(PhoneClient& phone, std::int64_t seq) {
   for (;;) {
     std::optional<json::Value> message = co_await phone.receive(5);
     if (!message) throw std::runtime_error("connection ended or went silent");
     const json::Value* type = message->find("type");
     if (!type || !type->is_string()) continue;
     const std::string& t = type->as_string();
-    if (t == "ack" || t == "paused") co_return t;
+    const json::Value* acked = message->find("seq");
+    if (t == "ack" && acked && acked->is_int64() && acked->as_int() == seq) co_return t;
+    if (t == "paused") co_return t;
     if (t == "layout") {
       json::Value ready = json::Object{{"type", "layout-ready"}, {"revision", phone.revision()}};
       co_await phone.send(ready);
@@ -161,14 +167,16 @@ asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, 
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > stop_after) break;
     const json::Value state = o.neutral ? neutral : moving_state(i);
     const auto sent = std::chrono::steady_clock::now();
+    const std::int64_t seq = phone.next_seq();
     co_await phone.input(state);
     if (!answered) continue;
-    const std::string answer = co_await next_answer(phone);
+    const std::string answer = co_await next_answer(phone, seq);
     const auto back = std::chrono::steady_clock::now();
     if (answer == "paused") {
       ++out.paused;  // the next frame must be neutral again
+      const std::int64_t again = phone.next_seq();
       co_await phone.input(neutral);
-      co_await next_answer(phone);
+      co_await next_answer(phone, again);
       continue;
     }
     if (measure) out.rtt.push_back(std::chrono::duration<double, std::milli>(back - sent).count());
@@ -180,21 +188,26 @@ asio::awaitable<std::unique_ptr<PhoneClient>> pair(const std::string& link_text)
   const InvitationLink link = parse_invitation(link_text);
   auto phone = co_await PhoneClient::connect(link);
   co_await phone->pair("8b3f6c2e-1d4a-4f5b-9e7c-2a1b3c4d5e6f", link.token);
-  // A `layout` may follow `ready`; answer it, then wait for the `paused` that ends the hand-over.
+  // A `layout` may follow `ready`: answer it. Either way a `paused` comes once the session is
+  // ready for a neutral frame.
   for (;;) {
-    std::optional<json::Value> message = co_await phone->receive(0.5);
-    if (!message) break;
+    std::optional<json::Value> message = co_await phone->receive(5);
+    if (!message) throw std::runtime_error("no paused after ready");
     const json::Value* type = message->find("type");
-    if (type && type->is_string() && type->as_string() == "layout") {
+    if (!type || !type->is_string()) continue;
+    if (type->as_string() == "paused") break;
+    if (type->as_string() == "layout") {
       json::Value ready = json::Object{{"type", "layout-ready"}, {"revision", phone->revision()}};
       co_await phone->send(ready);
-      co_await phone->expect("paused");
-      break;
     }
   }
-  co_await phone->input(PhoneClient::neutral_state());
-  co_await next_answer(*phone);
-  co_return phone;
+  // Until the neutral frame is applied, the tick's `paused` messages may still be on their way.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::int64_t seq = phone->next_seq();
+    co_await phone->input(PhoneClient::neutral_state());
+    if (co_await next_answer(*phone, seq) == "ack") co_return phone;
+  }
+  throw std::runtime_error("the neutral frame was never applied");
 }
 
 void report(const char* label, const Options& o, const Sample& s) {
@@ -213,12 +226,24 @@ void report(const char* label, const Options& o, const Sample& s) {
   std::fflush(stdout);
 }
 
+int run_floor_server(const Options& o) {
+  TlsIdentity identity = corvane::identity();
+  asio::io_context loop;
+  tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address(o.host), 0));
+  std::printf("%u %s\n", static_cast<unsigned>(acceptor.local_endpoint().port()), identity.fingerprint.c_str());
+  std::fflush(stdout);
+  asio::co_spawn(loop, floor_accept(acceptor, *identity.context), asio::detached);
+  loop.run();
+  return 0;
+}
+
 int run_floor(const Options& o) {
   TlsIdentity identity = corvane::identity();
   asio::io_context server_loop;
   tcp::acceptor acceptor(server_loop, tcp::endpoint(asio::ip::make_address(o.host), 0));
-  const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(server_loop, floor_accept(acceptor, *identity.context), asio::detached);
+  const auto port = o.port ? o.port : acceptor.local_endpoint().port();
+  const std::string pin = o.port ? o.pin : identity.fingerprint;
+  if (!o.port) asio::co_spawn(server_loop, floor_accept(acceptor, *identity.context), asio::detached);
   std::thread server([&server_loop] { server_loop.run(); });
 
   asio::io_context loop;
@@ -227,10 +252,10 @@ int run_floor(const Options& o) {
       loop,
       [&]() -> asio::awaitable<void> {
         try {
-          auto phone = co_await PhoneClient::connect(o.host, port, "/controller", identity.fingerprint);
+          auto phone = co_await PhoneClient::connect(o.host, port, "/controller", pin);
           // The same warm-up the receiver gets: one frame before measuring.
           co_await phone->input(PhoneClient::neutral_state());
-          co_await next_answer(*phone);
+          co_await next_answer(*phone, 0);
           co_await drive(*phone, o, true, true, sample);
           co_await phone->close();
         } catch (const std::exception& e) {
@@ -359,10 +384,13 @@ int main(int argc, char** argv) {
     else if (a == "--seconds" && has_value) o.seconds = std::atof(argv[++i]);
     else if (a == "--neutral") o.neutral = true;
     else if (a == "--store" && has_value) o.store = argv[++i];
+    else if (a == "--port" && has_value) o.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+    else if (a == "--pin" && has_value) o.pin = argv[++i];
     else o.rest.push_back(a);
   }
   try {
     if (o.mode == "floor") return run_floor(o);
+    if (o.mode == "floor-server") return run_floor_server(o);
     if (o.mode == "receiver") return run_phone(o, true);
     if (o.mode == "phone") return run_phone(o, false);
     if (o.mode == "inproc") return run_inproc(o);
