@@ -154,15 +154,22 @@ asio::awaitable<std::string> next_answer(PhoneClient& phone, std::int64_t seq) {
 
 // Sends frames at `rate` (0: back to back) and times each round trip; `measure` false only loads.
 asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, bool answered, Sample& out) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   const auto interval = o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate) : std::chrono::duration<double>(0);
   const double stop_after = measure ? 1e300 : o.seconds;
   const json::Value neutral = PhoneClient::neutral_state();
   for (int i = 0; measure ? i < o.frames : true; ++i) {
     if (o.rate > 0) {
-      timer.expires_at(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval * i));
-      co_await timer.async_wait(asio::use_awaitable);
+      // Until the frame is due, read what the receiver sends (the tick's `paused` with its fresh
+      // lease, while paused), as a phone does; the frame then carries the newest lease.
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval * i);
+      for (;;) {
+        const double left = std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        if (!co_await phone.receive(left) && !phone.connection().is_open()) {
+          throw std::runtime_error("the receiver closed the connection");
+        }
+      }
     }
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > stop_after) break;
     const json::Value state = o.neutral ? neutral : moving_state(i);
