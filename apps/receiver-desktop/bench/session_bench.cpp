@@ -1,147 +1,83 @@
-// The per-frame path of the phone protocol: an input frame decoded and handled by a live session
-// over the memory backend (its apply, lease issue and ack), the state parse, the lease issue alone,
-// and the canonical and phone encodings of what the receiver sends.
-//
-// Time is a hand-set clock moved on by one frame interval per iteration, so the lease table holds
-// what it holds at that frame rate (the argument, frames per second) rather than what a tight loop
-// would pile up.
+// The input path: one WebSocket input frame decoded and handled per iteration, as a phone sends
+// them at 120 Hz (the clock moves 1/120 s each time). Reports heap allocations per frame.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
-#include "bench/bench_fixtures.hpp"
 #include "receiver/json.hpp"
 #include "receiver/output.hpp"
 #include "receiver/session.hpp"
-#include "receiver/state.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+// Counting replacement of the global allocation functions (malloc-backed on both sides; GCC cannot
+// see that pairing through the replacement).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
 using namespace corvane;
 
-// Fixed-width placeholders, overwritten in place for every frame.
-const std::string kFrameTemplate =
-    R"({"type":"input","seq":1000000000,"revision":0,"lease":"00000000-0000-0000-0000-000000000000",)"
-    R"("state":{"buttons":1029,"lx":-0.4375,"ly":0.998,"rx":0,"ry":0.0125,"lt":0,"rt":1}})";
-const std::string kNeutralTemplate =
-    R"({"type":"input","seq":1000000000,"revision":0,"lease":"00000000-0000-0000-0000-000000000000",)"
-    R"("state":{"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0}})";
-
 struct Rig {
-  std::atomic<double> now{1000.0};  // read by the watchdog too
-  std::unique_ptr<GuardedOutput> output;
-  std::unique_ptr<Session> session;
-  double step;
-  std::int64_t seq = 1000000000;
-  std::string frame = kFrameTemplate;
-  std::size_t seq_at = frame.find("1000000000");
-  std::size_t lease_at = frame.find("00000000-");
+  std::atomic<double> now{100.0};
+  GuardedOutput output{std::make_unique<MemoryOutput>(), [this] { return now.load(); }};
+  Session session{output, [this] { return now.load(); }};
+  std::string lease = session.ack("ready").find("lease")->as_string();
+  long long seq = 0;
 
-  explicit Rig(double frames_per_second) : step(1.0 / frames_per_second) {
-    Clock clock = [this] { return now.load(std::memory_order_relaxed); };
-    output = std::make_unique<GuardedOutput>(std::make_unique<MemoryOutput>(), clock);
-    session = std::make_unique<Session>(*output, clock);
-    // Paused until a neutral frame arrives with a live lease.
-    take_lease(session->ack("ready"));
-    std::string neutral = kNeutralTemplate;
-    std::memcpy(neutral.data() + lease_at, frame.data() + lease_at, 36);
-    write_seq(neutral);
-    take_lease(session->handle(decode(neutral, true)).at(0));
+  std::string frame(bool pressed) {
+    return "{\"type\":\"input\",\"seq\":" + std::to_string(seq++) + ",\"revision\":0,\"lease\":\"" + lease +
+           "\",\"state\":{\"buttons\":" + (pressed ? "5" : "0") +
+           ",\"lx\":0.25,\"ly\":-0.5,\"rx\":0,\"ry\":0,\"lt\":0,\"rt\":0.75}}";
   }
-  ~Rig() { output->close(); }
-
-  void write_seq(std::string& text) {
-    ++seq;
-    std::to_chars(text.data() + seq_at, text.data() + seq_at + 10, seq);
-  }
-  void take_lease(const json::Value& reply) {
-    std::memcpy(frame.data() + lease_at, reply.find("lease")->as_string().data(), 36);
-  }
-  // The next frame as the phone would send it: one interval later, the newest lease.
-  void next() {
-    now.store(now.load(std::memory_order_relaxed) + step, std::memory_order_relaxed);
-    write_seq(frame);
-  }
+  ~Rig() { output.close(); }
 };
 
-void BM_InputFrame(benchmark::State& state) {
-  Rig rig(static_cast<double>(state.range(0)));
+void handle_frames(benchmark::State& state, bool decode_too) {
+  Rig rig;
+  // Resume from neutral first.
+  rig.session.handle(decode("{\"type\":\"input\",\"seq\":" + std::to_string(rig.seq++) +
+                            ",\"revision\":0,\"lease\":\"" + rig.lease +
+                            "\",\"state\":{\"buttons\":0,\"lx\":0,\"ly\":0,\"rx\":0,\"ry\":0,\"lt\":0,\"rt\":0}}"));
+  long allocations = 0;
   for (auto _ : state) {
-    rig.next();
-    Messages replies = rig.session->handle(decode(rig.frame, true));
+    state.PauseTiming();
+    rig.now.store(rig.now.load() + 1.0 / 120);
+    const std::string text = rig.frame(true);
+    json::Value decoded = decode_too ? json::Value() : decode(text);
+    state.ResumeTiming();
+    const long before = g_allocations.load(std::memory_order_relaxed);
+    Messages replies = decode_too ? rig.session.handle(decode(text)) : rig.session.handle(decoded);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
     if (replies.size() != 1 || replies[0].find("type")->as_string() != "ack") {
-      state.SkipWithError("the frame was not applied");
+      state.SkipWithError("frame not acknowledged");
       break;
     }
-    rig.take_lease(replies[0]);
+    rig.lease = replies[0].find("lease")->as_string();
+    benchmark::DoNotOptimize(replies);
   }
-  state.counters["live_leases"] = static_cast<double>(rig.session->lease_count());
+  state.counters["allocs/frame"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_InputFrame)->Arg(120)->Arg(480);
 
-// The same, through to the ack's text as the server sends it.
-void BM_InputFrameToAckText(benchmark::State& state) {
-  Rig rig(static_cast<double>(state.range(0)));
-  for (auto _ : state) {
-    rig.next();
-    Messages replies = rig.session->handle(decode(rig.frame, true));
-    benchmark::DoNotOptimize(json::compact_utf8(replies.at(0)));
-    rig.take_lease(replies[0]);
-  }
-}
-BENCHMARK(BM_InputFrameToAckText)->Arg(120);
+void BM_HandleInput(benchmark::State& state) { handle_frames(state, false); }
+void BM_DecodeAndHandleInput(benchmark::State& state) { handle_frames(state, true); }
 
-void BM_DecodeOnly(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(decode(kFrameTemplate, true));
-}
-BENCHMARK(BM_DecodeOnly);
-
-void BM_StateParse(benchmark::State& state) {
-  const json::Value frame = decode(kFrameTemplate);
-  const json::Value& value = *frame.find("state");
-  for (auto _ : state) benchmark::DoNotOptimize(State::parse(value));
-}
-BENCHMARK(BM_StateParse);
-
-// Session::ack with as many live leases as the argument's frame rate leaves (rate / 2).
-void BM_LeaseIssue(benchmark::State& state) {
-  Rig rig(static_cast<double>(state.range(0)));
-  for (auto _ : state) {
-    rig.now.store(rig.now.load() + rig.step);
-    benchmark::DoNotOptimize(rig.session->ack("ack"));
-  }
-  state.counters["live_leases"] = static_cast<double>(rig.session->lease_count());
-}
-BENCHMARK(BM_LeaseIssue)->Arg(120)->Arg(500);
-
-void BM_EncodedAck(benchmark::State& state) {
-  Rig rig(120);
-  const json::Value ack = rig.session->ack("ack");
-  for (auto _ : state) benchmark::DoNotOptimize(json::encoded(ack));
-}
-BENCHMARK(BM_EncodedAck);
-
-// A typical layout: canonical (the size check and datagrams) and as sent on the WebSocket.
-void BM_EncodedLayout(benchmark::State& state) {
-  const json::Value layout = messages::layout(7, bench::typical_profile("character-0"));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string out = json::encoded(layout);
-    bytes += out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(BM_EncodedLayout);
-
-void BM_CompactLayout(benchmark::State& state) {
-  const json::Value layout = messages::layout(7, bench::typical_profile("character-0"));
-  for (auto _ : state) benchmark::DoNotOptimize(json::compact_utf8(layout));
-}
-BENCHMARK(BM_CompactLayout);
+BENCHMARK(BM_HandleInput);
+BENCHMARK(BM_DecodeAndHandleInput);
 
 }  // namespace

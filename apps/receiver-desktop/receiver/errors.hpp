@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace corvane {
 
@@ -37,13 +38,6 @@ class RuntimeFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A wait that ran out: an operating-system failure with the timed_out code.
-class TimeoutError : public std::system_error {
- public:
-  explicit TimeoutError(const std::string& what)
-      : std::system_error(std::make_error_code(std::errc::timed_out), what) {}
-};
-
 // An operating-system failure whose what() is exactly `message` (std::system_error appends the
 // code's text to what(); sentences the user sees must stand alone).
 class OsError : public std::system_error {
@@ -55,6 +49,14 @@ class OsError : public std::system_error {
 
  private:
   std::string message_;
+};
+
+// A wait that ran out: an operating-system failure with the timed_out code, whose what() is the
+// message alone.
+class TimeoutError : public OsError {
+ public:
+  explicit TimeoutError(std::string message)
+      : OsError(std::make_error_code(std::errc::timed_out), std::move(message)) {}
 };
 
 }  // namespace corvane

@@ -119,7 +119,9 @@ std::optional<json::Object> read_settings(const fs::path& file) {
   }
 }
 
-// wowDirs applies only as a whole: an array of at most eight strings of 1 to 4096 bytes.
+// wowDirs applies only as a whole: an array of at most eight strings of 1 to 4096 bytes. The reader
+// keeps an unpaired surrogate escape as it came; such a string names no folder, and on Windows
+// turning it into a path would fail and stop the start.
 std::optional<std::vector<fs::path>> settings_wow_dirs(const json::Object& settings) {
   const json::Value* value = settings.find("wowDirs");
   if (!value) return std::vector<fs::path>{};
@@ -128,7 +130,7 @@ std::optional<std::vector<fs::path>> settings_wow_dirs(const json::Object& setti
   for (const json::Value& item : value->as_array()) {
     if (!item.is_string()) return std::nullopt;
     const std::string& text = item.as_string();
-    if (text.empty() || text.size() > kMaxWowDirBytes) return std::nullopt;
+    if (text.empty() || text.size() > kMaxWowDirBytes || !json::valid_utf8(text)) return std::nullopt;
     dirs.push_back(path_from_utf8(text));
   }
   return dirs;

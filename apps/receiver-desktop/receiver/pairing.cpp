@@ -1,3 +1,9 @@
+// Asio's io_context uses std::atomic_thread_fence, which GCC flags under ThreadSanitizer; the one
+// io_context here only finds the route and runs no handlers.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "receiver/pairing.hpp"
 
 #include <openssl/bio.h>

@@ -22,7 +22,9 @@ namespace {
 std::mutex g_builtins_mutex;
 std::optional<std::filesystem::path> g_builtins_override;
 
-const json::Value* member(const json::Value& value, std::string_view key) { return value.find(key); }
+const json::Value* member(const json::Value& value, std::string_view key) {
+  return value.find(key);
+}
 
 // The id of a checked entry's (or record's) profile.
 const std::string& profile_id_of(const json::Value& holder) {
@@ -72,7 +74,9 @@ void ensure_directory(const std::filesystem::path& directory) {
   }
 }
 
-json::Value empty_store() { return json::Object{{"version", 1}, {"profiles", json::Array{}}, {"active", nullptr}}; }
+json::Value empty_store() {
+  return json::Object{{"version", 1}, {"profiles", json::Array{}}, {"active", nullptr}};
+}
 
 }  // namespace
 
@@ -136,7 +140,9 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
                            StoreClocks clocks)
     : directory_(std::move(directory)), clocks_(std::move(clocks)) {
   if (!clocks_.sleep) {
-    clocks_.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    clocks_.sleep = [](double seconds) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
   }
   json::Value list = json::load_json(bounded_read(builtins, kStoreByteLimit));
   require(list.is_array());
@@ -211,14 +217,16 @@ json::Value ProfileStore::transaction(const std::function<void(json::Value& stor
   return store;
 }
 
-json::Value ProfileStore::summary() const { return summary(read()); }
+json::Value ProfileStore::summary() const {
+  return summary(read());
+}
 
 json::Value ProfileStore::summary(const json::Value& store) const {
   json::Array list;
   for (const auto& entry : store.find("profiles")->as_array()) {
     const json::Value& profile = *entry.find("profile");
-    list.push_back(json::Object{{"id", *profile.find("id")}, {"name", *profile.find("name")},
-                                {"revision", *entry.find("revision")}});
+    list.push_back(json::Object{
+        {"id", *profile.find("id")}, {"name", *profile.find("name")}, {"revision", *entry.find("revision")}});
   }
   json::Object catalog{{"profiles", std::move(list)},
                        {"activationRevision", activation_revision(store)},
@@ -241,7 +249,8 @@ json::Value ProfileStore::summary(const json::Value& store) const {
   if (sync != nullptr && sync->is_object()) {
     const json::Value* profile_id = member(*sync, "profileId");
     const json::Value* character = member(*sync, "character");
-    const json::Value* name = character != nullptr && character->is_object() ? member(*character, "name") : nullptr;
+    const json::Value* name =
+        character != nullptr && character->is_object() ? member(*character, "name") : nullptr;
     const json::Value* exported_at = member(*sync, "exportedAt");
     if (profile_id != nullptr && slug(*profile_id) && name != nullptr && text(*name) &&
         no_control_characters(name->as_string()) && exported_at != nullptr &&
@@ -308,7 +317,8 @@ Activation ProfileStore::select(const json::Value& profile_id, const json::Value
   return result;
 }
 
-Activation ProfileStore::adopt(const json::Value& profile, const json::Value& source, const json::Value& expected) {
+Activation ProfileStore::adopt(const json::Value& profile, const json::Value& source,
+                               const json::Value& expected) {
   json::Value local = validate_profile(profile);
   const std::string local_id = cloud_id(source, local);
   local.as_object().set("id", local_id);
@@ -329,7 +339,8 @@ Activation ProfileStore::adopt(const json::Value& profile, const json::Value& so
       entries.push_back(json::Object{{"revision", 1}, {"profile", local}, {"cloudSource", source}});
     }
     const json::Value* active = member(store, "active");
-    const bool already_active = active != nullptr && !active->is_null() && *active->find("profile") == local &&
+    const bool already_active = active != nullptr && !active->is_null() &&
+                                *active->find("profile") == local &&
                                 *active->find("profileRevision") == json::Value(1);
     json::Value record = json::Object{
         {"revision", already_active ? current : current + 1}, {"profileRevision", 1}, {"profile", local}};

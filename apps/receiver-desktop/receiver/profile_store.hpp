@@ -64,7 +64,8 @@ class ProfileStore {
   // profile." when the file is not an array of valid profiles with distinct ids; std::system_error
   // when it cannot be read.
   explicit ProfileStore(std::filesystem::path directory);
-  ProfileStore(std::filesystem::path directory, const std::filesystem::path& builtins, StoreClocks clocks = {});
+  ProfileStore(std::filesystem::path directory, const std::filesystem::path& builtins,
+               StoreClocks clocks = {});
 
   const std::filesystem::path& directory() const { return directory_; }
   std::filesystem::path store_path() const { return directory_ / "store.json"; }

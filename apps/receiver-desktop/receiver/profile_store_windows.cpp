@@ -11,7 +11,8 @@ std::filesystem::path executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
+    if (n == 0)
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
     if (n < buffer.size()) {
       buffer.resize(n);
       return std::filesystem::path(buffer);

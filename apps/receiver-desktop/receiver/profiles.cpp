@@ -415,9 +415,12 @@ void check_service(const std::string& service) {
     if (c != std::string_view::npos) port = authority.substr(c + 1);
   }
   if (!port.empty()) {
-    const bool digits = port.size() <= 5 &&
-                        std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; });
-    if (!digits || std::stoi(std::string(port)) > 65535) throw ValueError("Invalid port in service URL.");
+    // A decimal number by value: leading zeros ("0443") do not make it longer.
+    const bool digits = std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; });
+    const std::string_view value = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+    if (!digits || value.size() > 5 || (!value.empty() && std::stoi(std::string(value)) > 65535)) {
+      throw ValueError("Invalid port in service URL.");
+    }
   }
   require(!host.empty());
 }

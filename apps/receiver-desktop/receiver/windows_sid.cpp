@@ -1,6 +1,5 @@
 #include "receiver/windows_sid.hpp"
 
-#include <regex>
 #include <system_error>
 
 #include "receiver/errors.hpp"
@@ -54,6 +53,19 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
   return rows;
 }
 
+namespace {
+
+// S-1-[0-9-]+ in full.
+bool is_sid(const std::string& text) {
+  if (text.size() <= 4 || text.compare(0, 4, "S-1-") != 0) return false;
+  for (std::size_t i = 4; i < text.size(); ++i) {
+    if (!((text[i] >= '0' && text[i] <= '9') || text[i] == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string account_sid(std::string_view output) {
   std::string ascii;
   for (char c : output) {
@@ -64,9 +76,8 @@ std::string account_sid(std::string_view output) {
   auto last = ascii.find_last_not_of(space);
   std::string trimmed = first == std::string::npos ? std::string() : ascii.substr(first, last - first + 1);
 
-  static const std::regex sid_pattern("S-1-[0-9-]+");
   auto rows = parse_csv(trimmed);
-  if (rows.size() != 1 || rows[0].size() != 2 || !std::regex_match(rows[0][1], sid_pattern)) {
+  if (rows.size() != 1 || rows[0].size() != 2 || !is_sid(rows[0][1])) {
     throw OsError(std::make_error_code(std::errc::invalid_argument), kUnknownAccount);
   }
   return rows[0][1];

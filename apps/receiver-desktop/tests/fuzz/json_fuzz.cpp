@@ -1,6 +1,6 @@
 // Strict JSON reader on arbitrary bytes. Whatever it accepts must survive the canonical writer: the
-// canonical text reads back to an equal value and is a fixed point of encode-then-read. The other
-// writers and the ordinary reader must not crash on the same input.
+// canonical text reads back to an equal value and is a fixed point of encode-then-read, and the
+// ordinary reader agrees with it. The other writers must read back to the same value.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,9 +12,12 @@ using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  json::Value ordinary;
+  bool ordinary_ok = true;
   try {
-    json::parse_json(input);
+    ordinary = json::parse_json(input);
   } catch (const ValueError&) {
+    ordinary_ok = false;
   }
   json::Value value;
   try {
@@ -22,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const ValueError&) {
     return 0;
   }
+  // Whatever the strict reader accepts has no repeated key, so the ordinary reader gives the same.
+  if (!ordinary_ok || !(ordinary == value)) std::abort();
   std::string canonical;
   try {
     canonical = json::encoded(value);

@@ -26,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     State s;
     try {
       s = State::parse(v);
-    } catch (const ValueError&) {
+    } catch (const ValueError& e) {
+      // Only the parser's three sentences: any other text is a check it missed.
+      const std::string_view what = e.what();
+      if (what != "Expected exactly seven state fields" && what != "Invalid buttons" && what != "Invalid axis") {
+        std::abort();
+      }
       continue;
     }
     if (s.buttons < 0 || s.buttons > 32767) std::abort();

@@ -24,11 +24,13 @@ struct Fixture {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
     const auto builtins = dir / "BuiltInProfiles.json";
-    std::ofstream(builtins) << R"([{"schemaVersion":1,"id":"consoleport-standard","name":"Standard","theme":"consoleport",)"
-                               R"("controls":[{"id":"a","type":"button","label":"A","frame":{"x":0,"y":0,"width":1,"height":1}}],)"
-                               R"("mappings":[{"controlId":"a","outputs":["a"]}]}])";
-    store = std::make_unique<corvane::ProfileStore>(dir / "profiles", builtins,
-                                                     corvane::StoreClocks{[] { return 0.0; }, [] { return 1.7e9; }, [](double) {}});
+    std::ofstream(builtins)
+        << R"([{"schemaVersion":1,"id":"consoleport-standard","name":"Standard","theme":"consoleport",)"
+           R"("controls":[{"id":"a","type":"button","label":"A","frame":{"x":0,"y":0,"width":1,"height":1}}],)"
+           R"("mappings":[{"controlId":"a","outputs":["a"]}]}])";
+    store = std::make_unique<corvane::ProfileStore>(
+        dir / "profiles", builtins,
+        corvane::StoreClocks{[] { return 0.0; }, [] { return 1.7e9; }, [](double) {}});
     std::filesystem::create_directories(dir / "profiles");
   }
   ~Fixture() {

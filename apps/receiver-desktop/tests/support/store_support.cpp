@@ -14,7 +14,8 @@ namespace corvane::store_test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-store-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
   path_ = pattern;
 }
 
@@ -28,11 +29,12 @@ json::Value button_profile(std::string_view id, std::string_view label, bool con
                        {"type", "button"},
                        {"label", label},
                        {"frame", json::Object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}};
-  json::Object profile{{"schemaVersion", 1},
-                       {"id", id},
-                       {"name", std::string(label) + " pad"},
-                       {"controls", json::Array{control}},
-                       {"mappings", json::Array{json::Object{{"controlId", "main"}, {"outputs", json::Array{"a"}}}}}};
+  json::Object profile{
+      {"schemaVersion", 1},
+      {"id", id},
+      {"name", std::string(label) + " pad"},
+      {"controls", json::Array{control}},
+      {"mappings", json::Array{json::Object{{"controlId", "main"}, {"outputs", json::Array{"a"}}}}}};
   if (consoleport) profile.set("theme", "consoleport");
   return profile;
 }

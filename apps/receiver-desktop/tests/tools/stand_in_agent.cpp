@@ -58,8 +58,8 @@ void replace_store(const std::filesystem::path& dir, const Value& store) {
   const auto tmp = dir / "store.json.agent-tmp";
   const std::string text = corvane::json::compact_utf8(store);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0 ||
-      ::close(fd) != 0 || ::rename(tmp.c_str(), (dir / "store.json").c_str()) != 0) {
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), (dir / "store.json").c_str()) != 0) {
     std::perror("store.json");
     std::exit(4);
   }
@@ -77,14 +77,16 @@ int churn(const std::filesystem::path& dir, int count) {
   for (int i = 0; i < count; ++i) {
     take_lock(lock);
     Value store = read_store(dir / "store.json");
-    auto& entries = store.as_object().find("profiles")->as_array();
+    const auto& entries = store.find("profiles")->as_array();
     if (entries.empty()) {
       std::fprintf(stderr, "no saved profiles\n");
       return 5;
     }
-    const Value& chosen = entries[static_cast<std::size_t>(i) % std::min<std::size_t>(entries.size(), 3)];
+    // A copy: adding members below may move the store's members.
+    const Value chosen = entries[static_cast<std::size_t>(i) % std::min<std::size_t>(entries.size(), 3)];
     const Value* active = store.find("active");
-    const std::int64_t revision = active != nullptr && !active->is_null() ? member_int(*active, "revision") : 0;
+    const std::int64_t revision =
+        active != nullptr && !active->is_null() ? member_int(*active, "revision") : 0;
     Value record = Object{{"profile", *chosen.find("profile")},
                           {"profileRevision", *chosen.find("revision")},
                           {"revision", revision + 1}};
@@ -94,11 +96,12 @@ int churn(const std::filesystem::path& dir, int count) {
     store.as_object().set("agentLog", Object{{"last", i}, {"note", "caf\xc3\xa9 \xf0\x9f\x8e\xae"}});
     store.as_object().set(
         "agentConnection",
-        Object{{"code", "0123456789ab"},
-               {"checkedAt", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::system_clock::now().time_since_epoch())
-                                                           .count())}});
-    entries[0].as_object().set("agentSeen", ticks);
+        Object{
+            {"code", "0123456789ab"},
+            {"checkedAt", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count())}});
+    store.as_object().find("profiles")->as_array()[0].as_object().set("agentSeen", ticks);
     replace_store(dir, store);
     if (::rmdir(lock.c_str()) != 0) {
       std::perror("rmdir write.lock");

@@ -426,6 +426,10 @@ TEST_F(SettingsTest, WowDirsApplyOnlyAsAWhole) {
       {R"({"wowDirs": [")" + long_dir + R"(e"]})", {}, {}},
       {R"({"wowDirs": ["/a"]})", {"--wow-dir", "/cli"}, {"/cli"}},
       {R"({"wowDirs": ["/caf\u00e9"]})", {}, {fs::path(u8"/caf\u00e9")}},
+      {R"({"wowDirs": ["/\ud83c\udfae"]})", {}, {fs::path(u8"/\U0001F3AE")}},
+      // An unpaired surrogate is no text: the whole list is ignored, as for any other bad element.
+      {R"({"wowDirs": ["/a", "/\ud800"]})", {}, {}},
+      {R"({"wowDirs": ["/a", "/\udc00x"]})", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 80));

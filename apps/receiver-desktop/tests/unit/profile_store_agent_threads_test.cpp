@@ -26,8 +26,8 @@ class AgentTest : public ::testing::Test {
   store_test::TempDir tmp;
   std::filesystem::path dir = tmp.path() / "profiles";
   std::filesystem::path builtins = store_test::write_builtins(
-      tmp.path(), Array{button_profile("consoleport-standard", "Standard", true), button_profile("plain-pad", "Plain"),
-                        button_profile("third-pad", "Third")});
+      tmp.path(), Array{button_profile("consoleport-standard", "Standard", true),
+                        button_profile("plain-pad", "Plain"), button_profile("third-pad", "Third")});
 };
 
 TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
@@ -56,9 +56,11 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   int successes = 0, stale = 0, busy = 0;
   bool agent_running = true;
   int agent_status = 0;
-  for (int i = 0; agent_running || successes < 40; ++i) {
-    const std::int64_t expected = ProfileStore::activation_revision(store.read());
+  // Runs while the agent does, then until 40 writes succeeded (bounded, so a stuck lock fails the
+  // test instead of hanging it).
+  for (int i = 0, after = 0; agent_running || (successes < 40 && after < 400); ++i, after += !agent_running) {
     try {
+      const std::int64_t expected = ProfileStore::activation_revision(store.read());
       Activation result;
       if (i % 2 == 0) {
         const char* ids[] = {"consoleport-standard", "plain-pad", "third-pad"};
@@ -84,8 +86,16 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
         ADD_FAILURE() << what;
         break;
       }
+    } catch (const std::exception& e) {
+      // Anything else (a torn file, a failed write) ends the run; the reader must be joined first.
+      ADD_FAILURE() << e.what();
+      break;
     }
-    if (agent_running && ::waitpid(agent.pid, &agent_status, WNOHANG) == agent.pid) agent_running = false;
+    if (agent_running && ::waitpid(agent.pid, &agent_status, WNOHANG) == agent.pid) {
+      agent_running = false;
+      // An agent that died may hold the lock for good; nothing more can succeed then.
+      if (!WIFEXITED(agent_status) || WEXITSTATUS(agent_status) != 0) break;
+    }
   }
   done = true;
   reader.join();
@@ -95,8 +105,10 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   ASSERT_TRUE(WIFEXITED(agent_status)) << agent_status;
   ASSERT_EQ(WEXITSTATUS(agent_status), 0) << "the agent saw an incomplete store or failed to write";
   EXPECT_EQ(printed, std::to_string(kAgentChanges) + "\n");
-  EXPECT_TRUE(read_failures.empty()) << read_failures.size() << " failed reads, first: " << read_failures.front();
+  EXPECT_TRUE(read_failures.empty()) << read_failures.size()
+                                     << " failed reads, first: " << read_failures.front();
   EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(successes, 40);
   RecordProperty("stale", stale);
   RecordProperty("busy", busy);
 
@@ -109,7 +121,8 @@ TEST_F(AgentTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   EXPECT_NE(store.summary().find("agentConnection"), nullptr);
   // The five cloud profiles the receiver adopted are each saved once.
   int cloud_entries = 0;
-  for (const auto& e : final_store.find("profiles")->as_array()) cloud_entries += e.find("cloudSource") != nullptr;
+  for (const auto& e : final_store.find("profiles")->as_array())
+    cloud_entries += e.find("cloudSource") != nullptr;
   EXPECT_EQ(cloud_entries, 5);
   EXPECT_FALSE(std::filesystem::exists(dir / "write.lock"));
 }
@@ -119,7 +132,8 @@ TEST_F(AgentTest, LockLeftByAKilledAgentKeepsWritesBusy) {
   store.select("plain-pad", 1, 0);
   const std::string before = store_test::slurp(dir / "store.json");
 
-  store_test::Child agent = store_test::spawn(store_test::tool_path("stand_in_agent"), {"hold", dir.string()});
+  store_test::Child agent =
+      store_test::spawn(store_test::tool_path("stand_in_agent"), {"hold", dir.string()});
   ASSERT_EQ(store_test::read_line(agent), "held");
   ASSERT_EQ(::kill(agent.pid, SIGKILL), 0);
   const int status = store_test::wait_for(agent);

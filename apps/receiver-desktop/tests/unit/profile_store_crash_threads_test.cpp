@@ -47,8 +47,9 @@ TEST(StoreCrash, KilledWritersLeaveACompleteValidStore) {
       ++stale_locks;
       EXPECT_THROW(
           {
-            ProfileStore impatient(dir, builtins,
-                                   StoreClocks{[n = 0.0]() mutable { return n += 1.0; }, corvane::wall, [](double) {}});
+            ProfileStore impatient(
+                dir, builtins,
+                StoreClocks{[n = 0.0]() mutable { return n += 1.0; }, corvane::wall, [](double) {}});
             impatient.transaction([](json::Value&) {});
           },
           ProfileError);

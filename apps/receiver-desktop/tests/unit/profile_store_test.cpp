@@ -56,7 +56,7 @@ Value store_of(Array entries, Value active = nullptr) {
   return Object{{"version", 1}, {"profiles", std::move(entries)}, {"active", std::move(active)}};
 }
 
-Value active_of(const Value& profile, std::int64_t revision, std::int64_t profile_revision = 1) {
+Value active_of(const Value& profile, const Value& revision, const Value& profile_revision = 1) {
   return Object{{"revision", revision}, {"profileRevision", profile_revision}, {"profile", profile}};
 }
 
@@ -98,12 +98,14 @@ TEST_F(StoreTest, EmptyStoreReadsBuiltInsAndFirstSelectSavesThem) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "state")) << "a read creates nothing";
 
   Value catalog = store.summary();
-  EXPECT_EQ(catalog, Value(Object{{"profiles", Array{Object{{"id", "consoleport-standard"}, {"name", "Standard pad"},
-                                                             {"revision", 1}},
-                                                      Object{{"id", "plain-pad"}, {"name", "Plain pad"}, {"revision", 1}}}},
-                                  {"activationRevision", 0},
-                                  {"cloudAdoptionSupported", true},
-                                  {"agentCheckSupported", true}}));
+  EXPECT_EQ(
+      catalog,
+      Value(Object{{"profiles",
+                    Array{Object{{"id", "consoleport-standard"}, {"name", "Standard pad"}, {"revision", 1}},
+                          Object{{"id", "plain-pad"}, {"name", "Plain pad"}, {"revision", 1}}}},
+                   {"activationRevision", 0},
+                   {"cloudAdoptionSupported", true},
+                   {"agentCheckSupported", true}}));
 
   Activation result = store.select("consoleport-standard", 1, 0);
   EXPECT_EQ(result.active, active_of(cp, 1));
@@ -155,9 +157,11 @@ TEST_F(StoreTest, ActivationRevisionAtItsCeilingCannotGrow) {
   write_store(store_of(Array{entry(cp)}, active_of(cp, MAX_REVISION)));
   ProfileStore store = make();
   EXPECT_EQ(ProfileStore::activation_revision(store.read()), MAX_REVISION);
-  EXPECT_EQ(profile_failure([&] { store.select("consoleport-standard", 1, MAX_REVISION); }), kProfilesChanged);
+  EXPECT_EQ(profile_failure([&] { store.select("consoleport-standard", 1, MAX_REVISION); }),
+            kProfilesChanged);
   write_store(store_of(Array{entry(cp)}, active_of(cp, MAX_REVISION - 1)));
-  EXPECT_EQ(*store.select("consoleport-standard", 1, MAX_REVISION - 1).active.find("revision"), Value(MAX_REVISION));
+  EXPECT_EQ(*store.select("consoleport-standard", 1, MAX_REVISION - 1).active.find("revision"),
+            Value(MAX_REVISION));
 }
 
 TEST_F(StoreTest, SelectCountsUpEveryTimeAndWritesAWholeNewRecord) {
@@ -218,7 +222,8 @@ TEST_F(StoreTest, AdoptComparesSavedContentAsJsonValues) {
   Value local = button_profile(local_id, "Raid");
   Object& frame = local.as_object().find("controls")->as_array()[0].as_object().find("frame")->as_object();
   frame = Object{{"x", 0.0}, {"y", 0.0}, {"width", 1.0}, {"height", 1.0}};
-  Value saved_entry = Object{{"revision", 1}, {"profile", local}, {"cloudSource", store_test::reversed(source)}};
+  Value saved_entry =
+      Object{{"revision", 1}, {"profile", local}, {"cloudSource", store_test::reversed(source)}};
   write_raw(json::compact_ascii(store_test::reversed(store_of(Array{saved_entry}, active_of(local, 4, 1)))));
   ProfileStore store = make();
 
@@ -256,7 +261,8 @@ TEST_F(StoreTest, AdoptRefusesWhenTheDerivedIdPushesTheProfileOverItsLimit) {
   while (json::encoded(cloud).size() <= 60000) {
     const std::string id = "c" + std::to_string(controls.size());
     Object layers;
-    for (std::string_view modifier : MODIFIERS) layers.set(std::string(modifier), Object{{"label", std::string(80, 'm')}});
+    for (std::string_view modifier : MODIFIERS)
+      layers.set(std::string(modifier), Object{{"label", std::string(80, 'm')}});
     controls.push_back(Object{{"id", id},
                               {"type", "button"},
                               {"label", std::string(80, 'l')},
@@ -268,15 +274,18 @@ TEST_F(StoreTest, AdoptRefusesWhenTheDerivedIdPushesTheProfileOverItsLimit) {
   // Shave single characters off the long texts, last controls first.
   for (auto c = controls.rbegin(); c != controls.rend() && json::encoded(cloud).size() > 59990; ++c) {
     std::vector<Value*> texts = {c->as_object().find("badge"), c->as_object().find("label")};
-    for (auto& [modifier, layer] : c->as_object().find("layers")->as_object()) texts.push_back(layer.as_object().find("label"));
+    for (auto& [modifier, layer] : c->as_object().find("layers")->as_object())
+      texts.push_back(layer.as_object().find("label"));
     for (Value* t : texts) {
-      while (t != nullptr && t->as_string().size() > 1 && json::encoded(cloud).size() > 59990) t->as_string().pop_back();
+      while (t != nullptr && t->as_string().size() > 1 && json::encoded(cloud).size() > 59990)
+        t->as_string().pop_back();
     }
   }
   ASSERT_EQ(json::encoded(cloud).size(), 59990u);
   ASSERT_NO_THROW(validate_profile(cloud));
   ProfileStore store = make();
-  EXPECT_EQ(profile_failure([&] { store.adopt(cloud, cloud_source("r"), 0); }), "Profile exceeds 60000 bytes.");
+  EXPECT_EQ(profile_failure([&] { store.adopt(cloud, cloud_source("r"), 0); }),
+            "Profile exceeds 60000 bytes.");
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -287,7 +296,8 @@ TEST_F(StoreTest, AFullListShowsNoFurtherBuiltInsAndRefusesNewCloudProfiles) {
   ProfileStore store = make();
   Value read = store.read();
   ASSERT_EQ(read.find("profiles")->as_array().size(), 256u);
-  EXPECT_EQ(read.find("profiles")->as_array().back(), entry(cp)) << "built-ins merge in file order until full";
+  EXPECT_EQ(read.find("profiles")->as_array().back(), entry(cp))
+      << "built-ins merge in file order until full";
 
   entries.push_back(entry(button_profile("saved-255")));
   write_store(store_of(entries));
@@ -343,7 +353,8 @@ TEST_F(StoreTest, InvalidStoresFailEveryOperationAndAreLeftAlone) {
       {R"({"version":1,"profiles":[{"revision":"1","profile":)" + text(plain) + "}]}", profile_msg},
       {R"({"version":1,"profiles":[{"revision":1}]})", profile_msg},
       {text(store_of(Array{entry(bad_profile)})), profile_msg},
-      {text(store_of(Array{entry(plain), entry(button_profile("plain-pad", "Other"), 2)})), kDuplicateSavedProfile},
+      {text(store_of(Array{entry(plain), entry(button_profile("plain-pad", "Other"), 2)})),
+       kDuplicateSavedProfile},
       {text(store_of(Array{with_source(1, "https://x.test", local)})), profile_msg},
       {text(store_of(Array{with_source(1, source, cloud)})), profile_msg},
       {text(store_of(Array{with_source(2, source, local)})), profile_msg},
@@ -382,7 +393,8 @@ TEST_F(StoreTest, InvalidStoresFailEveryOperationAndAreLeftAlone) {
 }
 
 TEST_F(StoreTest, BrokenJsonIsAValueErrorNotAProfileError) {
-  for (std::string bytes : {"", "{", R"({"version":1,"profiles":[]} x)", "{\"version\":1,\"profiles\":[],\"x\":\"\x01\"}"}) {
+  for (std::string bytes :
+       {"", "{", R"({"version":1,"profiles":[]} x)", "{\"version\":1,\"profiles\":[],\"x\":\"\x01\"}"}) {
     SCOPED_TRACE(bytes);
     write_raw(bytes);
     ProfileStore store = make();
@@ -415,7 +427,9 @@ TEST_F(StoreTest, TransactionWritesAtMostEightMebibytes) {
   Value probe = store.read();
   probe.as_object().set("agentBlob", "");
   const std::size_t base = json::sorted_ascii(probe).size();
-  auto fill = [&](std::size_t n) { return [n](Value& s) { s.as_object().set("agentBlob", std::string(n, 'z')); }; };
+  auto fill = [&](std::size_t n) {
+    return [n](Value& s) { s.as_object().set("agentBlob", std::string(n, 'z')); };
+  };
 
   EXPECT_EQ(profile_failure([&] { store.transaction(fill(kStoreByteLimit - base + 1)); }), kStoreTooLarge);
   EXPECT_EQ(slurp(file()), before);
@@ -436,7 +450,9 @@ TEST_F(StoreTest, TransactionFailuresLeaveTheFileAndRemoveTheLock) {
   } cases[] = {
       {"the body fails", [](Value&) { throw std::runtime_error("body failed"); }},
       {"the body leaves a duplicate entry",
-       [](Value& s) { s.as_object().find("profiles")->as_array().push_back(s.find("profiles")->as_array()[0]); }},
+       [](Value& s) {
+         s.as_object().find("profiles")->as_array().push_back(s.find("profiles")->as_array()[0]);
+       }},
       {"the body breaks the active record", [](Value& s) { s.as_object().set("active", 3); }},
       {"the body drops the version", [](Value& s) { s.as_object().erase("version"); }},
       {"an unknown value cannot be written", [](Value& s) { s.as_object().set("agentReal", 1e308 * 10); }},
@@ -457,12 +473,13 @@ TEST_F(StoreTest, TransactionFailuresLeaveTheFileAndRemoveTheLock) {
 }
 
 TEST_F(StoreTest, UnknownKeysSurviveEveryWrite) {
-  const std::string raw = R"({"version":1,"agentSettings":{"theme":"d\u00e9j\u00e0 vu","list":[1,2.5,-0.0,null,true],)"
-                          R"("huge":123456789012345678901234567890,"nested":{"deep":{"deeper":[]}}},)"
-                          R"("agentConnection":{"code":"XYZ","checkedAt":"later"},)"
-                          R"("consolePortSync":{"whatever":true},)"
-                          R"("profiles":[{"revision":2,"agentNote":"keep me","profile":)" +
-                          json::compact_utf8(plain) + "}]}";
+  const std::string raw =
+      R"({"version":1,"agentSettings":{"theme":"d\u00e9j\u00e0 vu","list":[1,2.5,-0.0,null,true],)"
+      R"("huge":123456789012345678901234567890,"nested":{"deep":{"deeper":[]}}},)"
+      R"("agentConnection":{"code":"XYZ","checkedAt":"later"},)"
+      R"("consolePortSync":{"whatever":true},)"
+      R"("profiles":[{"revision":2,"agentNote":"keep me","profile":)" +
+      json::compact_utf8(plain) + "}]}";
   write_raw(raw);
   const Value original = json::load_json(raw);
   ProfileStore store = make();
@@ -568,7 +585,10 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
        std::set<std::string>{"profileId", "characterName", "exportedAt", "following"}},
       {"real export time", change("exportedAt", 1'699'999'000.5), all},
       {"name with a tab", rename("Thr\tall"), std::nullopt},
-      {"name with DEL", rename("Thr\x7f" "all"), std::nullopt},
+      {"name with DEL",
+       rename("Thr\x7f"
+              "all"),
+       std::nullopt},
       {"empty name", rename(""), std::nullopt},
       {"name of 81 characters", rename(std::string(81, 'n')), std::nullopt},
       {"no character", [](Object& r) { r.erase("character"); }, std::nullopt},
@@ -585,7 +605,8 @@ TEST_F(StoreTest, ConsolePortRecordIsFilteredForTheCatalogue) {
     Value s = store_of(Array{});
     s.as_object().set("consolePortSync", record);
     write_store(s);
-    const Value* reported = store.summary().find("consolePortSync");
+    const Value catalog = store.summary();
+    const Value* reported = catalog.find("consolePortSync");
     if (!c.keys) {
       EXPECT_EQ(reported, nullptr);
       continue;
@@ -632,8 +653,9 @@ TEST_F(StoreTest, LockIsWaitedForUpToThreeSecondsAndNeverBroken) {
     } else {
       const bool existed = std::filesystem::exists(file());
       const std::string bytes = existed ? slurp(file()) : "";
-      EXPECT_EQ(profile_failure([&] { store.select("plain-pad", 1, ProfileStore::activation_revision(before)); }),
-                kProfilesBusy);
+      EXPECT_EQ(
+          profile_failure([&] { store.select("plain-pad", 1, ProfileStore::activation_revision(before)); }),
+          kProfilesBusy);
       EXPECT_TRUE(std::filesystem::is_directory(lock())) << "the other writer's lock stays";
       EXPECT_GE(elapsed - start, kLockWaitSeconds);
       EXPECT_LT(elapsed - start, kLockWaitSeconds + kLockRetrySeconds + 1e-9);
@@ -651,7 +673,8 @@ TEST_F(StoreTest, LockIsWaitedForUpToThreeSecondsAndNeverBroken) {
 
 TEST_F(StoreTest, WriteStatusNeedsNoLockAndCreatesTheDirectory) {
   ProfileStore store = make();
-  const Value status = Object{{"connected", false}, {"ready", false}, {"revision", 0}, {"name", "Ren\xc3\xa9"}};
+  const Value status =
+      Object{{"connected", false}, {"ready", false}, {"revision", 0}, {"name", "Ren\xc3\xa9"}};
   store.write_status(status);
   EXPECT_EQ(json::load_json(slurp(dir / "receiver-status.json")), status);
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -668,7 +691,8 @@ TEST_F(StoreTest, BuiltInFileMustHoldDistinctValidProfiles) {
   bad.as_object().set("theme", "dark");
   struct Case {
     std::string bytes;
-  } cases[] = {{"{}"}, {"null"}, {json::compact_utf8(Array{plain, bad})}, {json::compact_utf8(Array{plain, plain})}};
+  } cases[] = {
+      {"{}"}, {"null"}, {json::compact_utf8(Array{plain, bad})}, {json::compact_utf8(Array{plain, plain})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 100));
     spill(builtins, c.bytes);
@@ -741,12 +765,17 @@ TEST_F(PackagedBuiltIns, FullPadsWithDistinctNonOverlappingControls) {
     for (std::size_t i = 0; i < controls.size(); ++i) {
       const Value& c = controls[i];
       EXPECT_NE(c.find("color"), nullptr) << c.find("id")->as_string();
-      if (consoleport) EXPECT_NE(c.find("badge"), nullptr) << c.find("id")->as_string();
-      auto box = [](const Value& control, const char* k) { return control.find("frame")->find(k)->as_double(); };
+      if (consoleport) {
+        EXPECT_NE(c.find("badge"), nullptr) << c.find("id")->as_string();
+      }
+      auto box = [](const Value& control, const char* k) {
+        return control.find("frame")->find(k)->as_double();
+      };
       for (std::size_t j = 0; j < i; ++j) {
         const Value& d = controls[j];
-        const bool apart = box(c, "x") + box(c, "width") <= box(d, "x") || box(d, "x") + box(d, "width") <= box(c, "x") ||
-                           box(c, "y") + box(c, "height") <= box(d, "y") || box(d, "y") + box(d, "height") <= box(c, "y");
+        const bool apart =
+            box(c, "x") + box(c, "width") <= box(d, "x") || box(d, "x") + box(d, "width") <= box(c, "x") ||
+            box(c, "y") + box(c, "height") <= box(d, "y") || box(d, "y") + box(d, "height") <= box(c, "y");
         EXPECT_TRUE(apart) << c.find("id")->as_string() << " overlaps " << d.find("id")->as_string();
       }
     }

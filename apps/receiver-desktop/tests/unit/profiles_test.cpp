@@ -122,10 +122,12 @@ struct Case {
   const char* message;  // nullptr: accepted
 };
 
-void run(const std::vector<Case>& cases) {
+// `prepare` runs on the base profile before each case's own change.
+void run(const std::vector<Case>& cases, const std::function<void(Value&)>& prepare = {}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Value p = base();
+    if (prepare) prepare(p);
     c.mutate(p);
     expect_verdict(p, c.message);
   }
@@ -358,6 +360,30 @@ TEST(ValidateProfile, SizeLimitAtTheBoundary) {
   expect_verdict(broken, kInvalid);
 }
 
+// Which message wins on an oversized profile (its badge alone breaks a control rule): every
+// top-level rule comes before the size, every control and mapping rule after it.
+TEST(ValidateProfile, SizeRuleSitsBetweenTopLevelAndPerControlRules) {
+  run(
+      {
+          {"unknown top-level key", [](Value& p) { obj(p).set("extra", 1); }, kInvalid},
+          {"name too long", [](Value& p) { obj(p).set("name", std::string(81, 'n')); }, kInvalid},
+          {"other theme", [](Value& p) { obj(p).set("theme", "dark"); }, kInvalid},
+          {"modifier axis", [](Value& p) { obj(p)["modifiers"].as_object().set("alt", "lx"); }, kInvalid},
+          {"one mapping short", [](Value& p) { mappings(p).pop_back(); }, kInvalid},
+          {"only the long badge", [](Value&) {}, kTooLarge},
+          {"unknown control key", [](Value& p) { control(p, kTrigger).set("size", 1); }, kTooLarge},
+          {"frame outside", [](Value& p) { frame(p, kTrigger).set("x", 2); }, kTooLarge},
+          {"duplicate control id", [](Value& p) { control(p, kAim).set("id", "Move"); }, kTooLarge},
+          {"unknown mapped control", [](Value& p) { mapping(p, kButton).set("controlId", "B"); }, kTooLarge},
+          {"axis claimed twice",
+           [](Value& p) {
+             mapping(p, kAim).set("outputs", json::Array{"lx", "ly"});
+           },
+           kTooLarge},
+      },
+      [](Value& p) { control(p, kButton).set("badge", std::string(60000, 'x')); });
+}
+
 TEST(Predicates, TextSlugOnlyFiniteMatches) {
   EXPECT_TRUE(text(Value("x")));
   EXPECT_FALSE(text(Value("")));
@@ -416,17 +442,32 @@ TEST(CloudId, DigestOfCanonicalSourceWithEscapedSlashes) {
   Value later = source("https://cloud.example.com/api/v1");
   later.as_object().set("revision", 4);
   EXPECT_NE(cloud_id(later, base()), id);
+
+  // Non-ASCII characters enter the digest as raw UTF-8, the service exactly as written (letter case,
+  // the port's leading zero) and the largest revision in decimal; worked out independently.
+  Value wide = source(
+      "HTTPS://B\xC3\xBC"
+      "cher.example:0443/api/\xC3\xA9");
+  wide.as_object().set("revision", MAX_REVISION);
+  EXPECT_EQ(cloud_id(wide, base()), "cloud-fc5e186674c921eba5be0e7188ef3d8c888e4818");
 }
 
 TEST(CloudId, AcceptedServices) {
   for (const char* service : {"https://example.com", "HTTPS://Example.com/", "https://example.com:443/api/",
-                              "https://example.com:0", "https://example.com:65535", "https://example.com:",
-                              "https://[::1]:8443/x", "https://[2001:db8::1]", "https://[::ffff:192.0.2.1]",
+                              "https://example.com:0", "https://example.com:65535",
+                              "https://example.com:", "https://example.com:000000000443",
+                              "https://example.com:0000000", "https://[::1]:0065535", "https://[::1]:8443/x",
+                              "https://[2001:db8::1]", "https://[::ffff:192.0.2.1]",
                               "https://b\xC3\xBC"
                               "cher.example/\xC3\xA9"}) {
     SCOPED_TRACE(service);
     EXPECT_NO_THROW(cloud_id(source(service), base()));
   }
+  // Only the authority may not hold "@"; the path may. The length bound is inclusive.
+  EXPECT_NO_THROW(cloud_id(source("https://example.com/@team/x@y"), base()));
+  const std::string longest = "https://example.com/" + std::string(2048 - 20, 'a');
+  ASSERT_EQ(longest.size(), 2048u);
+  EXPECT_NO_THROW(cloud_id(source(longest), base()));
 }
 
 TEST(CloudId, RefusedSources) {
@@ -453,6 +494,12 @@ TEST(CloudId, RefusedSources) {
                "b");
        }},
       {"ideographic space", [](json::Object& s) { s.set("service", "https://example.com/\xE3\x80\x80"); }},
+      {"next line (U+0085)", [](json::Object& s) { s.set("service", "https://example.com/\xC2\x85"); }},
+      {"ogham space", [](json::Object& s) { s.set("service", "https://example.com/\xE1\x9A\x80"); }},
+      {"hair space", [](json::Object& s) { s.set("service", "https://example.com/\xE2\x80\x8A"); }},
+      {"line separator", [](json::Object& s) { s.set("service", "https://example.com/\xE2\x80\xA8"); }},
+      {"tab in the host", [](json::Object& s) { s.set("service", "https://exa\tmple.com/"); }},
+      {"user name with port", [](json::Object& s) { s.set("service", "https://u@example.com:443/"); }},
       {"control character", [](json::Object& s) { s.set("service", "https://example.com/\x01"); }},
       {"too long",
        [](json::Object& s) { s.set("service", "https://example.com/" + std::string(2049 - 20, 'a')); }},
@@ -490,9 +537,9 @@ TEST(CloudId, RefusedSources) {
 TEST(CloudId, MalformedAuthorityIsAValueErrorOfItsOwn) {
   for (const char* service :
        {"https://example.com:70000", "https://example.com:65536", "https://example.com:8a",
-        "https://example.com:-1", "https://example.com:80:81", "https://[::1", "https://::1]",
-        "https://[zz::1]", "https://[1:2:3:4:5:6:7:8:9]", "https://[::1]x", "https://[1::2::3]",
-        "https://[]"}) {
+        "https://example.com:0065536", "https://example.com:99999999999999999999", "https://example.com:-1",
+        "https://example.com:80:81", "https://[::1", "https://::1]", "https://[zz::1]",
+        "https://[1:2:3:4:5:6:7:8:9]", "https://[::1]x", "https://[1::2::3]", "https://[]"}) {
     SCOPED_TRACE(service);
     try {
       cloud_id(source(service), base());

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -500,13 +500,24 @@ TEST(SessionLeases, ExpiredLeasesMakeRoom) {
   EXPECT_TRUE(s.live(fresh.find("lease")));
 }
 
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
+bool uuid4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i])) ) return false;
+    if (!dash && std::isupper(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 TEST(SessionLeases, LeaseIsRandomVersion4Uuid) {
   SessionRig rig;
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const std::string lease = rig.session->ack("ack").find("lease")->as_string();
-    EXPECT_TRUE(std::regex_match(lease, uuid4)) << lease;
+    EXPECT_TRUE(uuid4(lease)) << lease;
     seen.insert(lease);
   }
   EXPECT_EQ(seen.size(), 50u);
