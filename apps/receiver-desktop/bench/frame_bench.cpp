@@ -1,5 +1,6 @@
 // The per-frame path of the phone protocol at two frame rates: an input frame decoded and handled by a
 // live session over the memory backend (its apply, lease issue and ack), also through to the ack text;
+// the state parse and the lease issue alone;
 // and the canonical and phone encodings of what the receiver sends.
 //
 // Time is a hand-set clock moved on by one frame interval per iteration, so the lease table holds
