@@ -62,6 +62,24 @@ class RealClockOutput : public ::testing::Test {
   std::shared_ptr<Log> log = std::make_shared<Log>();
   GuardedOutput out{std::make_unique<StampingBackend>(log)};  // the default elapsed clock
   void TearDown() override { out.close(); }
+
+  // The generation once any withdrawal under way has finished: the neutral report reaches the
+  // device before expire() advances the generation, and deadline() waits for the output's lock.
+  std::uint64_t settled_generation() {
+    (void)out.deadline();
+    return out.generation();
+  }
+
+  // Arms kPressed with a deadline `ahead` seconds from now and returns that deadline. A thread held
+  // up past so short a deadline before apply runs is refused; it then simply tries again.
+  double arm(double ahead) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const double deadline = monotonic() + ahead;
+      if (out.apply(kPressed, deadline, settled_generation())) return deadline;
+    }
+    ADD_FAILURE() << "could not arm a deadline " << ahead << " s ahead";
+    return 0;
+  }
 };
 
 TEST_F(RealClockOutput, ShortDeadlinesAreWithdrawnNeverEarly) {
@@ -69,9 +87,9 @@ TEST_F(RealClockOutput, ShortDeadlinesAreWithdrawnNeverEarly) {
   // state right after a withdrawal: each ends in one neutral report at or after its deadline.
   std::size_t expected = 1;  // the constructor's neutral report
   for (double ahead : {0.002, 0.005, 0.013, 0.031, 0.001}) {
-    const auto generation = out.generation();
-    const double deadline = monotonic() + ahead;
-    ASSERT_TRUE(out.apply(kPressed, deadline, generation));
+    const auto generation = settled_generation();
+    const double deadline = arm(ahead);
+    ASSERT_NE(deadline, 0);
     expected += 2;
     ASSERT_TRUE(log->wait_writes(expected)) << "no withdrawal after " << ahead << " s";
     const Stamped neutral = log->at(expected - 1);
@@ -90,9 +108,9 @@ TEST_F(RealClockOutput, OnlyTheLatestDeadlineCounts) {
   std::size_t writes = 1;
   double late = 0;
   for (int attempt = 0; attempt < 50 && late == 0; ++attempt) {
-    const auto generation = out.generation();
-    const double early = monotonic() + 0.008;
-    ASSERT_TRUE(out.apply(kPressed, early, generation));
+    const auto generation = settled_generation();
+    const double early = arm(0.008);
+    ASSERT_NE(early, 0);
     writes += 2;  // this state and, in the end, its withdrawal
     const double later = early + 0.040;
     if (out.apply(kPressed, later, generation)) {
@@ -106,11 +124,11 @@ TEST_F(RealClockOutput, OnlyTheLatestDeadlineCounts) {
   EXPECT_GE(log->at(writes - 1).at, late);
 
   // A distant deadline replaced by a near one: the near one is the one that is kept.
-  const auto generation = out.generation();
+  const auto generation = settled_generation();
   const double distant = monotonic() + 3600;
   ASSERT_TRUE(out.apply(kPressed, distant, generation));
-  const double near = monotonic() + 0.004;
-  ASSERT_TRUE(out.apply(kPressed, near, generation));
+  const double near = arm(0.004);
+  ASSERT_NE(near, 0);
   writes += 3;
   ASSERT_TRUE(log->wait_writes(writes));
   EXPECT_EQ(log->at(writes - 1).state, NEUTRAL);
@@ -121,7 +139,7 @@ TEST_F(RealClockOutput, OnlyTheLatestDeadlineCounts) {
 
 TEST_F(RealClockOutput, CloseEndsAWatchdogThatWaitsForADeadline) {
   // The watchdog is asleep towards an armed deadline; close must still end it and close once.
-  ASSERT_TRUE(out.apply(kPressed, monotonic() + 0.015, 0));
+  ASSERT_NE(arm(0.015), 0);
   out.close();
   EXPECT_TRUE(out.closed());
   const auto writes = [&] {
