@@ -1,6 +1,6 @@
 // The profile store's read path, which the refresh loop runs every 0.25 s: the strict read and the
 // profile checks of a typical store and of the largest one (just under 8 MiB), the same from the
-// file through ProfileStore::read, and the catalogue made from it.
+// file through ProfileStore::read, the shared read of an unchanged file, and the catalogue.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -92,16 +92,29 @@ void BM_StoreRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The catalogue the server builds from it (read, then summary).
-void BM_StoreReadAndSummary(benchmark::State& state) {
+// The refresh loop's read when store.json has not changed: the bytes are read and compared, and the
+// last result is reused.
+void BM_StoreReadSharedUnchanged(benchmark::State& state) {
+  Directory dir(text_for(state));
+  ProfileStore store(dir.path / "profiles", dir.builtins);
+  benchmark::DoNotOptimize(store.read_shared());
+  for (auto _ : state) benchmark::DoNotOptimize(store.read_shared());
+  label(state);
+}
+BENCHMARK(BM_StoreReadSharedUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The catalogue as the server builds it each pass, from an unchanged store.json (shared read, then
+// summary and active record).
+void BM_CatalogUnchanged(benchmark::State& state) {
   Directory dir(text_for(state));
   ProfileStore store(dir.path / "profiles", dir.builtins);
   for (auto _ : state) {
-    const json::Value read = store.read();
-    benchmark::DoNotOptimize(store.summary(read));
+    const auto read = store.read_shared();
+    benchmark::DoNotOptimize(store.summary(*read));
+    benchmark::DoNotOptimize(ProfileStore::active_record(*read));
   }
   label(state);
 }
-BENCHMARK(BM_StoreReadAndSummary)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CatalogUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
