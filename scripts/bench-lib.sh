@@ -4,11 +4,13 @@
 
 BENCH_ADDRESS=10.77.0.1
 
-# Re-runs the calling script inside a network namespace of its own (needs unshare -n, as root), with
-# loopback up and a private address on it. The receiver and every client talk only there.
+# Re-runs the calling script inside a network namespace of its own (a user namespace too when not
+# root), with loopback up and a private address on it. The receiver and every client talk only there.
 enter_namespace() {
   if [ -z "${CORVANE_BENCH_NETNS:-}" ]; then
-    exec unshare -n env CORVANE_BENCH_NETNS=1 "$@"
+    local userns=()
+    [ "$(id -u)" -eq 0 ] || userns=(-r)
+    exec unshare "${userns[@]}" -n env CORVANE_BENCH_NETNS=1 "$@"
   fi
   ip link set lo up
   ip addr add "$BENCH_ADDRESS/32" dev lo
@@ -16,11 +18,11 @@ enter_namespace() {
 }
 
 # start_receiver BUILD DATA_DIR: a headless dry-run receiver on the namespace's address, its output
-# in DATA_DIR/out.txt. Sets RECEIVER_PID.
+# in DATA_DIR/out.txt. Sets RECEIVER_PID. RECEIVER names another executable (to compare builds).
 start_receiver() {
   local build=$1 data=$2
   mkdir -p "$data"
-  "$build/bin/corvane-receiver" --headless --dry-run --no-consoleport-sync --data-dir "$data" \
+  "${RECEIVER:-$build/bin/corvane-receiver}" --headless --dry-run --no-consoleport-sync --data-dir "$data" \
     --address "$BENCH_ADDRESS" >"$data/out.txt" 2>&1 &
   RECEIVER_PID=$!
 }
@@ -55,10 +57,4 @@ wait_link() {
   echo "no invitation appeared; receiver output:" >&2
   cat "$data/out.txt" >&2
   return 1
-}
-
-# Receiver running? The build may not have the headless mode yet.
-receiver_available() {
-  local build=$1
-  [ -x "$build/bin/corvane-receiver" ]
 }
