@@ -72,9 +72,11 @@ class GuardedOutput {
   // The one path of every report: on failure records it, closes the device and raises.
   void write_locked(const State& state);
   void watchdog();
-  // How long the watchdog sleeps before its next check. One round for now; the loop already
-  // re-evaluates on every wake, so waking at the armed deadline only needs this and a notify.
-  std::chrono::steady_clock::duration next_wait() const;
+  // When the watchdog next checks: one round from now, or the armed deadline when that comes first
+  // and the clock is the real elapsed clock. Records the instant in wake_at_.
+  std::chrono::steady_clock::time_point next_wake();
+  // Wakes the watchdog so it plans again (apply armed a deadline before its planned wake).
+  void wake_watchdog();
 
   std::unique_ptr<Backend> backend_;
   Clock clock_;
@@ -84,9 +86,14 @@ class GuardedOutput {
   std::optional<std::string> error_;
   std::exception_ptr cause_;  // the backend's original failure, nested into "Native output failed"
   bool closed_ = false;
+  // The watchdog may sleep until the deadline only on the real clock: an injected clock has no
+  // relation to real time, so there the fixed round stays.
+  const bool real_clock_;
+  double wake_at_ = 0;  // on clock_: when the watchdog will next check (under mutex_)
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
+  bool woken_ = false;  // under stop_mutex_: plan again before sleeping
   std::thread watchdog_;
 };
 

@@ -136,12 +136,18 @@ void check_store(const json::Value& store) {
   }
 }
 
+struct ProfileStore::ReadCache {
+  std::mutex mutex;
+  std::optional<std::string> bytes;          // store.json as last read; nullopt: it was missing
+  std::shared_ptr<const json::Value> store;  // the result for those bytes; null before any
+};
+
 ProfileStore::ProfileStore(std::filesystem::path directory)
     : ProfileStore(std::move(directory), builtin_profiles_path()) {}
 
 ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesystem::path& builtins,
                            StoreClocks clocks)
-    : directory_(std::move(directory)), clocks_(std::move(clocks)) {
+    : directory_(std::move(directory)), clocks_(std::move(clocks)), cache_(std::make_shared<ReadCache>()) {
   if (!clocks_.sleep) {
     clocks_.sleep = [](double seconds) {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -157,13 +163,28 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
   }
 }
 
-json::Value ProfileStore::read() const {
-  std::optional<std::string> bytes;
+std::optional<std::string> ProfileStore::read_bytes() const {
   try {
-    bytes = bounded_read(store_path(), kStoreByteLimit);
+    return bounded_read(store_path(), kStoreByteLimit);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
+  return std::nullopt;
+}
+
+json::Value ProfileStore::read() const { return checked(read_bytes()); }
+
+std::shared_ptr<const json::Value> ProfileStore::read_shared() const {
+  std::optional<std::string> bytes = read_bytes();
+  std::lock_guard lock(cache_->mutex);
+  if (cache_->store && cache_->bytes == bytes) return cache_->store;
+  auto store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
+  cache_->bytes = std::move(bytes);
+  cache_->store = store;
+  return store;
+}
+
+json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const {
   json::Value store = empty_store();
   if (bytes) {
     store = json::load_json(*bytes);

@@ -5,16 +5,19 @@
 // no lock because store.json is only ever replaced by rename. The receiver never repairs a store it
 // finds invalid, and every key it does not interpret is written back as it was read.
 //
-// The object holds only its directory, its clocks and the built-in profiles; every call reads the
-// file afresh. Calls are synchronous and keep no state between them, so any one thread may use the
-// store (the receiver uses it from its profile worker only).
+// The object holds its directory, its clocks and the built-in profiles; every call reads the file
+// afresh. The one state kept between calls is read_shared's last result, reused only while the
+// file's bytes stay the same. Calls are synchronous; any one thread may use the store (the receiver
+// uses it from its profile worker only).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "receiver/clock.hpp"
 #include "receiver/json.hpp"
@@ -78,6 +81,11 @@ class ProfileStore {
   // store. ProfileError for a broken rule, ValueError for broken JSON, std::system_error for file
   // errors other than a missing file.
   json::Value read() const;
+  // The same, shared: when store.json holds exactly the bytes it held at the last successful call,
+  // that call's result is returned again without parsing or checking (the refresh loop reads the
+  // store four times a second, and a store near its 8 MiB limit takes a good part of a core to
+  // check). Failures are never kept: a broken file fails on every call.
+  std::shared_ptr<const json::Value> read_shared() const;
 
   // Lock, read, body, check, size check, write, unlock. The body changes the store in place; its
   // exceptions pass through. Returns the store as written. Nothing is written when any step fails,
@@ -104,12 +112,18 @@ class ProfileStore {
   void write_status(const json::Value& status);
 
  private:
+  struct ReadCache;
   void take_lock();
   void release_lock(bool report);
+  // store.json's bytes, or nullopt when it does not exist.
+  std::optional<std::string> read_bytes() const;
+  // The checked store of those bytes with the built-ins merged.
+  json::Value checked(const std::optional<std::string>& bytes) const;
 
   std::filesystem::path directory_;
   StoreClocks clocks_;
   json::Array builtins_;
+  std::shared_ptr<ReadCache> cache_;  // shared by copies, which read the same directory
 };
 
 // Store checks shared with tools that inspect a store without the built-ins: the rules of read,

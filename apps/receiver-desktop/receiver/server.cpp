@@ -277,11 +277,12 @@ asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
 
 asio::awaitable<std::pair<Value, Value>> ReceiverServer::catalog() {
   auto [summary, active, detail] = co_await work([this] {
-    Value store = profiles_->read();
-    Value summary = profiles_->summary(store);
+    // Shared, so an unchanged store.json is neither parsed nor checked again on every pass.
+    const std::shared_ptr<const Value> store = profiles_->read_shared();
+    Value summary = profiles_->summary(*store);
     summary.as_object().set("consolePortBridge",
                             json::Object{{"enabled", !wow_dirs_.empty()}, {"detail", sync_detail_}});
-    return std::tuple<Value, Value, std::string>(std::move(summary), ProfileStore::active_record(store),
+    return std::tuple<Value, Value, std::string>(std::move(summary), ProfileStore::active_record(*store),
                                                  sync_detail_);
   });
   sync_detail_seen_ = detail;
