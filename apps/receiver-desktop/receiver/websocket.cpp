@@ -355,6 +355,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await pause.async_wait(kToken);
         continue;
       }
+      // Frames are small and latency-bound: never hold one back to coalesce it with the next.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       ++self->active;
       asio::co_spawn(self->executor, serve(self, std::move(socket)), asio::detached);
     }
@@ -455,6 +458,8 @@ asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options) {
   };
   auto [ec1] = co_await core->socket().async_connect(endpoint, kToken);
   if (ec1) fail(ec1);
+  boost::system::error_code nodelay_ec;
+  core->socket().set_option(tcp::no_delay(true), nodelay_ec);
   auto [ec2] = co_await core->ws().next_layer().async_handshake(ssl::stream_base::client, kToken);
   if (ec2) fail(ec2);
   X509* cert = SSL_get1_peer_certificate(core->ws().next_layer().native_handle());
