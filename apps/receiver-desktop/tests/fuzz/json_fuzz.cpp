@@ -31,13 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     canonical = json::encoded(value);
   } catch (const ValueError&) {
-    // A non-finite real or an unpaired surrogate: every writer must refuse it too.
-    for (auto writer : {json::compact_ascii, json::sorted_ascii, json::compact_utf8}) {
+    // A non-finite real or an unpaired surrogate: the UTF-8 writer refuses both; the ASCII forms
+    // refuse a non-finite real but carry a surrogate as its escape, which must read back equal.
+    try {
+      json::compact_utf8(value);
+      std::abort();
+    } catch (const ValueError&) {
+    }
+    for (auto writer : {json::compact_ascii, json::sorted_ascii}) {
+      std::string text;
       try {
-        writer(value);
-        std::abort();
+        text = writer(value);
       } catch (const ValueError&) {
+        continue;
       }
+      if (!(json::load_json(text) == value)) std::abort();
     }
     return 0;
   }
