@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -293,22 +295,43 @@ TEST_F(SelftestRun, PlainRunPrintsThePassLine) {
   EXPECT_EQ(log->writes.back(), NEUTRAL);
 }
 
+// Only a certificate that differs from the pin is reported as a pin mismatch; a server that
+// completes no TLS handshake at all fails the connection with a failure of its own.
 TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
-  auto log = std::make_shared<RecordingOutput::Log>();
-  SelftestOptions options;
-  options.identity = identity(nullptr);
-  options.presented = identity(nullptr).context;  // the server shows a certificate of its own
-  options.backend = [log] { return std::make_unique<RecordingOutput>(log, false); };
-  std::ostringstream out;
-  options.out = &out;
-  EXPECT_EQ(failure_of(options), "Certificate pin mismatch");
-  EXPECT_EQ(out.str(), "");
-  EXPECT_TRUE(left().empty());
-  std::lock_guard lock(log->mutex);
-  EXPECT_TRUE(log->closed);
-  // Only the guarded output's first neutral reached the controller: no hello paired a phone (a
-  // pairing releases the controls once more).
-  EXPECT_EQ(log->writes, std::vector<State>{NEUTRAL});
+  struct Case {
+    const char* name;
+    std::shared_ptr<boost::asio::ssl::context> presented;
+    bool pin_mismatch;
+  };
+  const Case cases[] = {
+      {"a certificate of its own", identity(nullptr).context, true},
+      {"no certificate at all",
+       std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecordingOutput::Log>();
+    SelftestOptions options;
+    options.identity = identity(nullptr);
+    options.presented = c.presented;
+    options.backend = [log] { return std::make_unique<RecordingOutput>(log, false); };
+    std::ostringstream out;
+    options.out = &out;
+    const std::string failure = failure_of(options);
+    if (c.pin_mismatch) {
+      EXPECT_EQ(failure, "Certificate pin mismatch");
+    } else {
+      EXPECT_NE(failure, "");
+      EXPECT_NE(failure, "Certificate pin mismatch");
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(left().empty());
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->closed);
+    // Only the guarded output's first neutral reached the controller: no hello paired a phone (a
+    // pairing releases the controls once more).
+    EXPECT_EQ(log->writes, std::vector<State>{NEUTRAL});
+  }
 }
 
 TEST_F(SelftestRun, AControllerThatNeverReturnsToNeutralFails) {
