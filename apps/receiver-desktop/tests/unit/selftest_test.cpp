@@ -17,8 +17,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receiver/errors.hpp"
@@ -251,8 +253,11 @@ class SelftestRun : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
 };
 
-// A memory backend that records what reached it. `stuck`: once a pressed state arrived, neutral
-// never does (a controller that stays held whatever the watchdog writes).
+// A memory backend that records what reached it, and may be faulty: `stuck`, once a pressed state
+// arrived neutral never does (a controller that stays held whatever the watchdog writes); `deaf`,
+// a pressed state never arrives (the controller stays at neutral whatever the phone sends).
+enum class Fault { none, stuck, deaf };
+
 class RecordingOutput : public MemoryOutput {
  public:
   struct Log {
@@ -260,11 +265,12 @@ class RecordingOutput : public MemoryOutput {
     std::vector<State> writes;
     bool closed = false;
   };
-  RecordingOutput(std::shared_ptr<Log> log, bool stuck) : log_(std::move(log)), stuck_(stuck) {}
+  RecordingOutput(std::shared_ptr<Log> log, Fault fault) : log_(std::move(log)), fault_(fault) {}
   void write(const State& s) override {
     std::lock_guard lock(log_->mutex);
     log_->writes.push_back(s);
-    if (stuck_ && s == NEUTRAL && !(state == NEUTRAL)) return;
+    if (fault_ == Fault::stuck && s == NEUTRAL && !(state == NEUTRAL)) return;
+    if (fault_ == Fault::deaf && !(s == NEUTRAL)) return;
     state = s;
   }
   void close() override {
@@ -275,13 +281,13 @@ class RecordingOutput : public MemoryOutput {
 
  private:
   std::shared_ptr<Log> log_;
-  bool stuck_;
+  Fault fault_;
 };
 
 TEST_F(SelftestRun, PlainRunPrintsThePassLine) {
   auto log = std::make_shared<RecordingOutput::Log>();
   SelftestOptions options;
-  options.backend = [log] { return std::make_unique<RecordingOutput>(log, false); };
+  options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
   std::ostringstream out;
   options.out = &out;
   EXPECT_EQ(failure_of(options), "");
@@ -314,7 +320,7 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
     SelftestOptions options;
     options.identity = identity(nullptr);
     options.presented = c.presented;
-    options.backend = [log] { return std::make_unique<RecordingOutput>(log, false); };
+    options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
     std::ostringstream out;
     options.out = &out;
     const std::string failure = failure_of(options);
@@ -334,17 +340,24 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
   }
 }
 
-TEST_F(SelftestRun, AControllerThatNeverReturnsToNeutralFails) {
-  auto log = std::make_shared<RecordingOutput::Log>();
-  SelftestOptions options;
-  options.backend = [log] { return std::make_unique<RecordingOutput>(log, true); };
-  std::ostringstream out;
-  options.out = &out;
-  EXPECT_EQ(failure_of(options), "Output state did not match the authenticated input");
-  EXPECT_EQ(out.str(), "");
-  EXPECT_TRUE(left().empty());
-  std::lock_guard lock(log->mutex);
-  EXPECT_TRUE(log->closed);
+// Each verification can fail on its own: a controller that never takes the held state passes
+// every neutral check, one that never returns to neutral passes the held one.
+TEST_F(SelftestRun, AControllerThatDoesNotFollowTheInputFails) {
+  for (const Fault fault : {Fault::stuck, Fault::deaf}) {
+    SCOPED_TRACE(fault == Fault::stuck ? "never returns to neutral" : "never takes the held state");
+    auto log = std::make_shared<RecordingOutput::Log>();
+    SelftestOptions options;
+    options.backend = [log, fault] { return std::make_unique<RecordingOutput>(log, fault); };
+    std::ostringstream out;
+    options.out = &out;
+    EXPECT_EQ(failure_of(options), "Output state did not match the authenticated input");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(left().empty());
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->closed);
+    // The server did send the held state: the fault is the controller's.
+    EXPECT_NE(std::find(log->writes.begin(), log->writes.end(), HELD_STATE), log->writes.end());
+  }
 }
 
 // The native mode's own path on the host: a fake controller and an OS read-back of it, verified on
@@ -355,6 +368,7 @@ class FakePad : public Backend {
     std::mutex mutex;
     State state;
     bool closed = false;
+    std::set<std::thread::id> readers;
   };
   explicit FakePad(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void write(const State& s) override {
@@ -371,42 +385,60 @@ class FakePad : public Backend {
   std::shared_ptr<Shared> shared_;
 };
 
+// What the OS reports for the fake pad: what it holds, that with Guide pressed as well, or neutral
+// whatever it holds. Records the threads it is read on.
+enum class Reading { agrees, extra_key, neutral_only };
+
 class FakeReadBack : public GamepadProbe {
  public:
-  FakeReadBack(std::shared_ptr<FakePad::Shared> shared, bool extra_key) : shared_(std::move(shared)), extra_(extra_key) {}
+  FakeReadBack(std::shared_ptr<FakePad::Shared> shared, Reading reading) : shared_(std::move(shared)), reading_(reading) {}
   bool matches(const State& expected) override {
     std::lock_guard lock(shared_->mutex);
-    State seen = shared_->state;
-    if (extra_) seen.buttons |= 1 << 14;  // the OS reports Guide pressed as well
+    shared_->readers.insert(std::this_thread::get_id());
+    State seen = reading_ == Reading::neutral_only ? NEUTRAL : shared_->state;
+    if (reading_ == Reading::extra_key) seen.buttons |= 1 << 14;
     return seen == expected;
   }
 
  private:
   std::shared_ptr<FakePad::Shared> shared_;
-  bool extra_;
+  Reading reading_;
 };
 
 TEST_F(SelftestRun, NativeModeVerifiesThroughTheProbe) {
-  for (const bool extra_key : {false, true}) {
-    SCOPED_TRACE(extra_key ? "OS reports an extra key" : "OS agrees");
+  const struct {
+    const char* name;
+    Reading reading;
+    bool passes;
+  } cases[] = {
+      {"OS agrees", Reading::agrees, true},
+      {"OS reports an extra key", Reading::extra_key, false},
+      {"OS never sees the held state", Reading::neutral_only, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto shared = std::make_shared<FakePad::Shared>();
     SelftestOptions options;
     options.native = true;
     options.backend = [shared] { return std::make_unique<FakePad>(shared); };
-    options.probe = [shared, extra_key](Backend&) { return std::make_unique<FakeReadBack>(shared, extra_key); };
+    const Reading reading = c.reading;
+    options.probe = [shared, reading](Backend&) { return std::make_unique<FakeReadBack>(shared, reading); };
     std::ostringstream out;
     options.out = &out;
-    if (extra_key) {
-      EXPECT_EQ(failure_of(options), "OS gamepad state did not match the authenticated phone input");
-      EXPECT_EQ(out.str(), "");
-    } else {
+    if (c.passes) {
       EXPECT_EQ(failure_of(options), "");
       EXPECT_EQ(out.str(), "PASS: native OS gamepad, TLS, certificate pin, pairing, input, watchdog, "
                            "profile selection, cloud adoption, layout acknowledgement\n");
+    } else {
+      EXPECT_EQ(failure_of(options), "OS gamepad state did not match the authenticated phone input");
+      EXPECT_EQ(out.str(), "");
     }
     EXPECT_TRUE(left().empty());
     std::lock_guard lock(shared->mutex);
     EXPECT_TRUE(shared->closed);
+    // Read on the worker only, never on the thread that runs the event loop.
+    ASSERT_FALSE(shared->readers.empty());
+    EXPECT_EQ(shared->readers.count(std::this_thread::get_id()), 0u);
   }
 }
 
