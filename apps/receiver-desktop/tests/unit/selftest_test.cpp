@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "receiver/errors.hpp"
+#include "receiver/json.hpp"
 #include "receiver/lock.hpp"
 #include "receiver/profile_store.hpp"
 #include "support/scratch_files.hpp"
@@ -338,6 +339,33 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
     // pairing releases the controls once more).
     EXPECT_EQ(log->writes, std::vector<State>{NEUTRAL});
   }
+}
+
+// A receiver that cannot select the built-in profile answers with a failed result and no layout.
+TEST_F(SelftestRun, AnUnconfirmedSelectionFails) {
+  json::Value builtins = json::parse_json(testing::read_bytes(bin_dir() / "BuiltInProfiles.json"));
+  bool renamed = false;
+  for (json::Value& profile : builtins.as_array()) {
+    json::Value* id = profile.as_object().find("id");
+    if (id && id->is_string() && id->as_string() == "consoleport-standard") {
+      *id = json::Value("consoleport-renamed");
+      renamed = true;
+    }
+  }
+  ASSERT_TRUE(renamed);
+  testing::write_bytes(scratch_ / "BuiltInProfiles.json", json::compact_utf8(builtins));
+  set_builtin_profiles_path(scratch_ / "BuiltInProfiles.json");
+
+  auto log = std::make_shared<RecordingOutput::Log>();
+  SelftestOptions options;
+  options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
+  std::ostringstream out;
+  options.out = &out;
+  EXPECT_EQ(failure_of(options), "Profile selection was not confirmed");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(left().empty());
+  std::lock_guard lock(log->mutex);
+  EXPECT_TRUE(log->closed);
 }
 
 // Each verification can fail on its own: a controller that never takes the held state passes
