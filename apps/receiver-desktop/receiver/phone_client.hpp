@@ -34,7 +34,7 @@ std::string base64_decode(std::string_view text);
 
 class PhoneClient {
  public:
-  // Opens the TLS WebSocket and checks the pin (ValueError when the certificate differs).
+  // Opens the TLS WebSocket and checks the pin (ws::PinMismatch when the certificate differs).
   static boost::asio::awaitable<std::unique_ptr<PhoneClient>> connect(const std::string& host,
                                                                       std::uint16_t port,
                                                                       const std::string& path,

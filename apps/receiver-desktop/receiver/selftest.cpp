@@ -184,7 +184,7 @@ class Script {
       const std::string host = "127.0.0.1";
       const std::string path = "/controller";
       r_.phone = co_await PhoneClient::connect(host, port, path, id.fingerprint);
-    } catch (const ValueError&) {
+    } catch (const ws::PinMismatch&) {
       throw RuntimeFailure(kPinMismatch);
     }
 

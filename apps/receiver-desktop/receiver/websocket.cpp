@@ -473,7 +473,7 @@ asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options) {
   }
   if (fingerprint.empty() || fingerprint != options.pin) {
     core->abort();
-    throw ValueError("Receiver certificate does not match the pairing pin");
+    throw PinMismatch("Receiver certificate does not match the pairing pin");
   }
   const std::string host = options.host + ":" + std::to_string(options.port);
   auto [ec3] = co_await core->ws().async_handshake(host, options.target, kToken);

@@ -15,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "receiver/errors.hpp"
+
 namespace corvane::ws {
 
 namespace asio = boost::asio;
@@ -111,12 +113,19 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// The server's certificate is not the one the pin names (a validation failure of its own kind, so
+// that no other failure of a connection attempt is taken for it).
+class PinMismatch : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 struct ClientOptions {
   std::string host;
   std::uint16_t port = 0;
   std::string target = "/controller";
   // SHA-256 of the server certificate's DER encoding, 64 lowercase hex digits. The connection is
-  // refused (ValueError) before any WebSocket byte is sent when the certificate differs.
+  // refused (PinMismatch) before any WebSocket byte is sent when the certificate differs.
   std::string pin;
   Settings settings = {};
 };

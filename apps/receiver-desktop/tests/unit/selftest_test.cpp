@@ -9,17 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receiver/errors.hpp"
+#include "receiver/json.hpp"
 #include "receiver/lock.hpp"
 #include "receiver/profile_store.hpp"
 #include "support/scratch_files.hpp"
@@ -249,8 +254,11 @@ class SelftestRun : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
 };
 
-// A memory backend that records what reached it. `stuck`: once a pressed state arrived, neutral
-// never does (a controller that stays held whatever the watchdog writes).
+// A memory backend that records what reached it, and may be faulty: `stuck`, once a pressed state
+// arrived neutral never does (a controller that stays held whatever the watchdog writes); `deaf`,
+// a pressed state never arrives (the controller stays at neutral whatever the phone sends).
+enum class Fault { none, stuck, deaf };
+
 class RecordingOutput : public MemoryOutput {
  public:
   struct Log {
@@ -258,11 +266,12 @@ class RecordingOutput : public MemoryOutput {
     std::vector<State> writes;
     bool closed = false;
   };
-  RecordingOutput(std::shared_ptr<Log> log, bool stuck) : log_(std::move(log)), stuck_(stuck) {}
+  RecordingOutput(std::shared_ptr<Log> log, Fault fault) : log_(std::move(log)), fault_(fault) {}
   void write(const State& s) override {
     std::lock_guard lock(log_->mutex);
     log_->writes.push_back(s);
-    if (stuck_ && s == NEUTRAL && !(state == NEUTRAL)) return;
+    if (fault_ == Fault::stuck && s == NEUTRAL && !(state == NEUTRAL)) return;
+    if (fault_ == Fault::deaf && !(s == NEUTRAL)) return;
     state = s;
   }
   void close() override {
@@ -273,13 +282,13 @@ class RecordingOutput : public MemoryOutput {
 
  private:
   std::shared_ptr<Log> log_;
-  bool stuck_;
+  Fault fault_;
 };
 
 TEST_F(SelftestRun, PlainRunPrintsThePassLine) {
   auto log = std::make_shared<RecordingOutput::Log>();
   SelftestOptions options;
-  options.backend = [log] { return std::make_unique<RecordingOutput>(log, false); };
+  options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
   std::ostringstream out;
   options.out = &out;
   EXPECT_EQ(failure_of(options), "");
@@ -293,35 +302,90 @@ TEST_F(SelftestRun, PlainRunPrintsThePassLine) {
   EXPECT_EQ(log->writes.back(), NEUTRAL);
 }
 
+// Only a certificate that differs from the pin is reported as a pin mismatch; a server that
+// completes no TLS handshake at all fails the connection with a failure of its own.
 TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
-  auto log = std::make_shared<RecordingOutput::Log>();
-  SelftestOptions options;
-  options.identity = identity(nullptr);
-  options.presented = identity(nullptr).context;  // the server shows a certificate of its own
-  options.backend = [log] { return std::make_unique<RecordingOutput>(log, false); };
-  std::ostringstream out;
-  options.out = &out;
-  EXPECT_EQ(failure_of(options), "Certificate pin mismatch");
-  EXPECT_EQ(out.str(), "");
-  EXPECT_TRUE(left().empty());
-  std::lock_guard lock(log->mutex);
-  EXPECT_TRUE(log->closed);
-  // Only the guarded output's first neutral reached the controller: no hello paired a phone (a
-  // pairing releases the controls once more).
-  EXPECT_EQ(log->writes, std::vector<State>{NEUTRAL});
+  struct Case {
+    const char* name;
+    std::shared_ptr<boost::asio::ssl::context> presented;
+    bool pin_mismatch;
+  };
+  const Case cases[] = {
+      {"a certificate of its own", identity(nullptr).context, true},
+      {"no certificate at all",
+       std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecordingOutput::Log>();
+    SelftestOptions options;
+    options.identity = identity(nullptr);
+    options.presented = c.presented;
+    options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
+    std::ostringstream out;
+    options.out = &out;
+    const std::string failure = failure_of(options);
+    if (c.pin_mismatch) {
+      EXPECT_EQ(failure, "Certificate pin mismatch");
+    } else {
+      EXPECT_NE(failure, "");
+      EXPECT_NE(failure, "Certificate pin mismatch");
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(left().empty());
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->closed);
+    // Only the guarded output's first neutral reached the controller: no hello paired a phone (a
+    // pairing releases the controls once more).
+    EXPECT_EQ(log->writes, std::vector<State>{NEUTRAL});
+  }
 }
 
-TEST_F(SelftestRun, AControllerThatNeverReturnsToNeutralFails) {
+// A receiver that cannot select the built-in profile answers with a failed result and no layout.
+TEST_F(SelftestRun, AnUnconfirmedSelectionFails) {
+  json::Value builtins = json::parse_json(testing::read_bytes(bin_dir() / "BuiltInProfiles.json"));
+  bool renamed = false;
+  for (json::Value& profile : builtins.as_array()) {
+    json::Value* id = profile.as_object().find("id");
+    if (id && id->is_string() && id->as_string() == "consoleport-standard") {
+      *id = json::Value("consoleport-renamed");
+      renamed = true;
+    }
+  }
+  ASSERT_TRUE(renamed);
+  testing::write_bytes(scratch_ / "BuiltInProfiles.json", json::compact_utf8(builtins));
+  set_builtin_profiles_path(scratch_ / "BuiltInProfiles.json");
+
   auto log = std::make_shared<RecordingOutput::Log>();
   SelftestOptions options;
-  options.backend = [log] { return std::make_unique<RecordingOutput>(log, true); };
+  options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
   std::ostringstream out;
   options.out = &out;
-  EXPECT_EQ(failure_of(options), "Output state did not match the authenticated input");
+  EXPECT_EQ(failure_of(options), "Profile selection was not confirmed");
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(left().empty());
   std::lock_guard lock(log->mutex);
   EXPECT_TRUE(log->closed);
+}
+
+// Each verification can fail on its own: a controller that never takes the held state passes
+// every neutral check, one that never returns to neutral passes the held one.
+TEST_F(SelftestRun, AControllerThatDoesNotFollowTheInputFails) {
+  for (const Fault fault : {Fault::stuck, Fault::deaf}) {
+    SCOPED_TRACE(fault == Fault::stuck ? "never returns to neutral" : "never takes the held state");
+    auto log = std::make_shared<RecordingOutput::Log>();
+    SelftestOptions options;
+    options.backend = [log, fault] { return std::make_unique<RecordingOutput>(log, fault); };
+    std::ostringstream out;
+    options.out = &out;
+    EXPECT_EQ(failure_of(options), "Output state did not match the authenticated input");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(left().empty());
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->closed);
+    // The server did send the held state: the fault is the controller's.
+    EXPECT_NE(std::find(log->writes.begin(), log->writes.end(), HELD_STATE), log->writes.end());
+  }
 }
 
 // The native mode's own path on the host: a fake controller and an OS read-back of it, verified on
@@ -332,6 +396,7 @@ class FakePad : public Backend {
     std::mutex mutex;
     State state;
     bool closed = false;
+    std::set<std::thread::id> readers;
   };
   explicit FakePad(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void write(const State& s) override {
@@ -348,42 +413,60 @@ class FakePad : public Backend {
   std::shared_ptr<Shared> shared_;
 };
 
+// What the OS reports for the fake pad: what it holds, that with Guide pressed as well, or neutral
+// whatever it holds. Records the threads it is read on.
+enum class Reading { agrees, extra_key, neutral_only };
+
 class FakeReadBack : public GamepadProbe {
  public:
-  FakeReadBack(std::shared_ptr<FakePad::Shared> shared, bool extra_key) : shared_(std::move(shared)), extra_(extra_key) {}
+  FakeReadBack(std::shared_ptr<FakePad::Shared> shared, Reading reading) : shared_(std::move(shared)), reading_(reading) {}
   bool matches(const State& expected) override {
     std::lock_guard lock(shared_->mutex);
-    State seen = shared_->state;
-    if (extra_) seen.buttons |= 1 << 14;  // the OS reports Guide pressed as well
+    shared_->readers.insert(std::this_thread::get_id());
+    State seen = reading_ == Reading::neutral_only ? NEUTRAL : shared_->state;
+    if (reading_ == Reading::extra_key) seen.buttons |= 1 << 14;
     return seen == expected;
   }
 
  private:
   std::shared_ptr<FakePad::Shared> shared_;
-  bool extra_;
+  Reading reading_;
 };
 
 TEST_F(SelftestRun, NativeModeVerifiesThroughTheProbe) {
-  for (const bool extra_key : {false, true}) {
-    SCOPED_TRACE(extra_key ? "OS reports an extra key" : "OS agrees");
+  const struct {
+    const char* name;
+    Reading reading;
+    bool passes;
+  } cases[] = {
+      {"OS agrees", Reading::agrees, true},
+      {"OS reports an extra key", Reading::extra_key, false},
+      {"OS never sees the held state", Reading::neutral_only, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto shared = std::make_shared<FakePad::Shared>();
     SelftestOptions options;
     options.native = true;
     options.backend = [shared] { return std::make_unique<FakePad>(shared); };
-    options.probe = [shared, extra_key](Backend&) { return std::make_unique<FakeReadBack>(shared, extra_key); };
+    const Reading reading = c.reading;
+    options.probe = [shared, reading](Backend&) { return std::make_unique<FakeReadBack>(shared, reading); };
     std::ostringstream out;
     options.out = &out;
-    if (extra_key) {
-      EXPECT_EQ(failure_of(options), "OS gamepad state did not match the authenticated phone input");
-      EXPECT_EQ(out.str(), "");
-    } else {
+    if (c.passes) {
       EXPECT_EQ(failure_of(options), "");
       EXPECT_EQ(out.str(), "PASS: native OS gamepad, TLS, certificate pin, pairing, input, watchdog, "
                            "profile selection, cloud adoption, layout acknowledgement\n");
+    } else {
+      EXPECT_EQ(failure_of(options), "OS gamepad state did not match the authenticated phone input");
+      EXPECT_EQ(out.str(), "");
     }
     EXPECT_TRUE(left().empty());
     std::lock_guard lock(shared->mutex);
     EXPECT_TRUE(shared->closed);
+    // Read on the worker only, never on the thread that runs the event loop.
+    ASSERT_FALSE(shared->readers.empty());
+    EXPECT_EQ(shared->readers.count(std::this_thread::get_id()), 0u);
   }
 }
 

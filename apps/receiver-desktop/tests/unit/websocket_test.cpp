@@ -68,7 +68,7 @@ TEST(WebSocket, WrongPinIsRefusedBeforeTheHandler) {
     });
     auto options = f.client(server.listen("127.0.0.1", 0));
     options.pin = std::string(64, '0');
-    EXPECT_THROW(co_await connect(options), ValueError);
+    EXPECT_THROW(co_await connect(options), PinMismatch);
     co_await loop::sleep(0.05);
     co_await server.close();
   });

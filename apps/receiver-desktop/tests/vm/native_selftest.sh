@@ -14,11 +14,14 @@ exec "$root/scripts/vm/run" "$build" bash -c '
   "$bin/tests/native_probe_check" --gtest_brief=1 || status=1
 
   expected="PASS: native OS gamepad, TLS, certificate pin, pairing, input, watchdog, profile selection, cloud adoption, layout acknowledgement"
-  out=$("$bin/bin/corvane-receiver" --native-self-test 2>/tmp/selftest.err) && code=0 || code=$?
+  # A temporary folder of this run alone: the VM sees the host /tmp, where other runs may have left
+  # directories of their own.
+  tmp=$(mktemp -d /tmp/vm-selftest.XXXXXX)
+  out=$(TMPDIR=$tmp "$bin/bin/corvane-receiver" --native-self-test 2>"$tmp.err") && code=0 || code=$?
   echo "native self-test: exit $code"
   echo "$out"
-  cat /tmp/selftest.err
-  if [ "$code" -ne 0 ] || [ "$out" != "$expected" ] || [ -s /tmp/selftest.err ]; then
+  cat "$tmp.err"
+  if [ "$code" -ne 0 ] || [ "$out" != "$expected" ] || [ -s "$tmp.err" ]; then
     echo "native self-test: FAILED"
     status=1
   fi
@@ -26,7 +29,7 @@ exec "$root/scripts/vm/run" "$build" bash -c '
     echo "native self-test: the virtual controller is still there"
     status=1
   fi
-  if ls -d /tmp/corvane-selftest-* >/dev/null 2>&1; then
+  if [ -n "$(ls -A "$tmp")" ]; then
     echo "native self-test: a temporary directory was left behind"
     status=1
   fi
