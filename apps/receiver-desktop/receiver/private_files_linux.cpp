@@ -85,7 +85,7 @@ void create_private_directory(const fs::path& directory) {
 }
 
 fs::path make_private_temp_directory(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXXXX")).string();
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("Could not create directory", pattern);
   return pattern;  // mkdtemp creates it with mode 700
 }
