@@ -67,8 +67,10 @@ class FakeConnection : public ws::Connection {
   asio::ip::tcp::endpoint remote_endpoint() const override { return {}; }
   std::optional<std::uint16_t> close_code() const override { return code_; }
 
-  void push(const Value& message) {
-    inbox_.push_back({json::compact_utf8(message), false});
+  void push(const Value& message) { push_text(json::compact_utf8(message)); }
+  // A frame as the phone wrote it (which our own writer might refuse to produce).
+  void push_text(std::string text) {
+    inbox_.push_back({std::move(text), false});
     arrived_.notify();
   }
   // The phone hangs up normally.
@@ -382,6 +384,37 @@ TEST(ServerRequests, ChatIdLimitPerConnection) {
     EXPECT_EQ(co_await phone->next(), recorded);
     co_await rig.finish(*phone);
   });
+}
+
+TEST(ServerRequests, AnIdThatIsNotUtf8EndsTheConnectionBeforeAnyEffect) {
+  // An escaped lone surrogate reads as text, but no answer could carry it back.
+  const std::vector<std::string> requests{
+      R"({"type":"chat","id":"c\ud800","lease":"LEASE","revision":0,"text":"hello","channel":"say"})",
+      R"({"type":"profile-select","id":"s\udfff","lease":"LEASE","profileId":"alpha","profileRevision":1,)"
+      R"("expectedActivationRevision":0})",
+      R"({"type":"profiles-list","id":"\ud83d"})",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+      Rig rig(io);
+      auto phone = std::make_shared<FakeConnection>(io.get_executor());
+      co_await rig.pair(io, phone);
+      std::string frame = request;
+      if (const std::size_t at = frame.find("LEASE"); at != std::string::npos)
+        frame.replace(at, 5, phone->lease());
+      phone->push_text(frame);
+      // The request's failure surfaces with the messages that follow it (here: latency reports).
+      for (int i = 0; i < 200 && rig.server->clients() > 0; ++i) {
+        phone->push(Object{{"type", "latency"}});
+        co_await loop::sleep(0.01);
+      }
+      EXPECT_EQ(phone->close_code(), ws::kPolicy);
+      EXPECT_TRUE((co_await phone->drain(0)).empty());  // not even `paused`
+      EXPECT_EQ(rig.chat->sends(), 0);
+      EXPECT_EQ(ProfileStore::activation_revision(rig.server->profiles().read()), 0);
+    });
+  }
 }
 
 TEST(ServerRequests, WithoutChatDeliveryEveryChatIsUnavailable) {
