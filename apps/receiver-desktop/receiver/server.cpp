@@ -90,6 +90,15 @@ Messages one(Value message) {
   return out;
 }
 
+// The request's id, or nullptr when the request is to be ignored. An id that reads as text but is
+// not UTF-8 (an escaped lone surrogate) could never be answered: it breaks the protocol, and it
+// does so before the request has any effect.
+const std::string* checked_request_id(const Value& message) {
+  const std::string* id = request_id(message);
+  if (id && !json::valid_utf8(*id)) throw ProtocolError("Request id is not UTF-8");
+  return id;
+}
+
 bool is_profile_request(const std::string& type) {
   return type == "profiles-list" || type == "profile-select" || type == "profile-adopt";
 }
@@ -508,7 +517,7 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
 
 asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<ws::Connection> connection,
                                                       std::shared_ptr<Session> session, Value message) {
-  const std::string* id_text = request_id(message);
+  const std::string* id_text = checked_request_id(message);
   if (!id_text) co_return;
   const std::string id = *id_text;
   if (session->profile_busy) {
@@ -576,7 +585,7 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<ws::Connec
 
 asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<ws::Connection> connection,
                                                    std::shared_ptr<Session> session, Value message) {
-  const std::string* id_text = request_id(message);
+  const std::string* id_text = checked_request_id(message);
   if (!id_text) co_return;
   const std::string id = *id_text;
   if (auto known = session->chat_results.find(id); known != session->chat_results.end()) {

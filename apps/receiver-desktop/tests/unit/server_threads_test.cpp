@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,7 +39,7 @@ constexpr const char* kPhone = "0b7c6a52-3f1e-4d7a-9c55-2f8e1d3a4b6c";
 // A connection the test feeds and reads; what the server sends is kept as parsed JSON.
 class FakeConnection : public ws::Connection {
  public:
-  explicit FakeConnection(asio::any_io_executor ex) : arrived_(ex), sent_signal_(ex) {}
+  explicit FakeConnection(asio::any_io_executor ex) : arrived_(ex), sent_signal_(ex), unstalled_(ex) {}
 
   awaitable<std::optional<ws::Message>> read() override {
     while (inbox_.empty() && !closed_) co_await arrived_.wait();
@@ -47,6 +49,7 @@ class FakeConnection : public ws::Connection {
     co_return m;
   }
   awaitable<void> send(std::string data, double, ws::Frame) override {
+    while (stalled_ && !closed_) co_await unstalled_.wait();
     if (closed_) throw ws::ConnectionClosed(code_.value_or(ws::kAbnormal));
     sent_.push_back(json::parse_json(data));
     sent_signal_.notify();
@@ -64,12 +67,21 @@ class FakeConnection : public ws::Connection {
   asio::ip::tcp::endpoint remote_endpoint() const override { return {}; }
   std::optional<std::uint16_t> close_code() const override { return code_; }
 
-  void push(const Value& message) {
-    inbox_.push_back({json::compact_utf8(message), false});
+  void push(const Value& message) { push_text(json::compact_utf8(message)); }
+  // A frame as the phone wrote it (which our own writer might refuse to produce).
+  void push_text(std::string text) {
+    inbox_.push_back({std::move(text), false});
     arrived_.notify();
   }
   // The phone hangs up normally.
   void hang_up() { end(ws::kNormal); }
+  // While stalled, every send waits (a phone that has stopped reading), until the connection ends.
+  void stall(bool on) {
+    stalled_ = on;
+    unstalled_.notify();
+  }
+  // Messages pushed that the server has not read yet.
+  std::size_t unread() const { return inbox_.size(); }
 
   // The next message the server sent that the test has not looked at; fails after 5 s.
   awaitable<Value> next() {
@@ -97,13 +109,15 @@ class FakeConnection : public ws::Connection {
     closed_ = true;
     code_ = code;
     arrived_.notify();
+    unstalled_.notify();
   }
 
   std::deque<ws::Message> inbox_;
-  loop::Signal arrived_, sent_signal_;
+  loop::Signal arrived_, sent_signal_, unstalled_;
   std::vector<Value> sent_;
   std::size_t seen_ = 0;
   bool closed_ = false;
+  bool stalled_ = false;
   std::optional<std::uint16_t> code_;
   std::string target_ = "/controller";
   std::string lease_;
@@ -154,6 +168,19 @@ class FakeChat : public ChatDelivery {
   std::exception_ptr failure_;
 };
 
+// The memory backend, except that every write fails while `failing` is set (a device that went away).
+class FlakyOutput : public MemoryOutput {
+ public:
+  explicit FlakyOutput(std::shared_ptr<std::atomic<bool>> failing) : failing_(std::move(failing)) {}
+  void write(const State& s) override {
+    if (failing_->load()) throw OsError(EIO, "The virtual pad went away");
+    MemoryOutput::write(s);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failing_;
+};
+
 // Makes a lock wait in the store controllable: while `blocked`, the store's retry sleep waits.
 struct LockGate {
   std::mutex mutex;
@@ -172,8 +199,10 @@ struct LockGate {
 
 struct Rig {
   store_test::TempDir dir;
-  double now = 1000;  // the sessions' and the output's clock: held still
-  GuardedOutput output{std::make_unique<MemoryOutput>(), [this] { return now; }};
+  // The sessions' and the output's clock: held still unless a test moves it (the watchdog reads it).
+  std::atomic<double> now = 1000;
+  std::shared_ptr<std::atomic<bool>> output_fails = std::make_shared<std::atomic<bool>>(false);
+  GuardedOutput output{std::make_unique<FlakyOutput>(output_fails), [this] { return now.load(); }};
   std::shared_ptr<FakeChat> chat = std::make_shared<FakeChat>();
   LockGate gate;
   std::unique_ptr<ReceiverServer> server;
@@ -187,7 +216,7 @@ struct Rig {
     ReceiverServer::Options options;
     options.profiles = std::make_shared<ProfileStore>(dir.path() / "profiles", builtins, clocks);
     if (with_chat) options.chat = chat;
-    options.clock = [this] { return now; };
+    options.clock = [this] { return now.load(); };
     options.on_invitation = [this](const std::string& link) { invitations.push_back(link); };
     server = std::make_unique<ReceiverServer>(io.get_executor(), output, dir.path() / "data",
                                               Invitation("10.77.0.1", 4000, std::string(64, 'a')), options);
@@ -200,9 +229,10 @@ struct Rig {
     while (server->clients() > 0) co_await loop::sleep(0.005);
   }
 
-  // Opens an invitation, pairs `phone` through the handler and returns `ready`.
-  awaitable<Value> pair(asio::io_context& io, std::shared_ptr<FakeConnection> phone) {
-    server->renew();
+  // Opens an invitation (unless one is on offer already), pairs `phone` through the handler and
+  // returns what the server answered first (`ready`).
+  awaitable<Value> pair(asio::io_context& io, std::shared_ptr<FakeConnection> phone, bool renew = true) {
+    if (renew) server->renew();
     asio::co_spawn(io, server->handler(phone), asio::detached);
     phone->push(
         Object{{"type", "hello"}, {"v", 3}, {"phoneId", kPhone}, {"token", server->invitation().token}});
@@ -219,6 +249,18 @@ Value chat(const std::string& id, const std::string& lease, std::int64_t revisio
 std::string error_of(const Value& m) {
   const Value* e = m.find("error");
   return e ? e->as_string() : "";
+}
+
+std::string type_of(const Value& m) {
+  return m.find("type")->as_string();
+}
+
+Value input(std::int64_t seq, const std::string& lease) {
+  return Object{{"type", "input"},
+                {"seq", seq},
+                {"revision", 0},
+                {"lease", lease},
+                {"state", PhoneClient::neutral_state()}};
 }
 
 TEST(ServerRequests, ChatAnswersRecordsAndRefusals) {
@@ -342,6 +384,37 @@ TEST(ServerRequests, ChatIdLimitPerConnection) {
     EXPECT_EQ(co_await phone->next(), recorded);
     co_await rig.finish(*phone);
   });
+}
+
+TEST(ServerRequests, AnIdThatIsNotUtf8EndsTheConnectionBeforeAnyEffect) {
+  // An escaped lone surrogate reads as text, but no answer could carry it back.
+  const std::vector<std::string> requests{
+      R"({"type":"chat","id":"c\ud800","lease":"LEASE","revision":0,"text":"hello","channel":"say"})",
+      R"({"type":"profile-select","id":"s\udfff","lease":"LEASE","profileId":"alpha","profileRevision":1,)"
+      R"("expectedActivationRevision":0})",
+      R"({"type":"profiles-list","id":"\ud83d"})",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+      Rig rig(io);
+      auto phone = std::make_shared<FakeConnection>(io.get_executor());
+      co_await rig.pair(io, phone);
+      std::string frame = request;
+      if (const std::size_t at = frame.find("LEASE"); at != std::string::npos)
+        frame.replace(at, 5, phone->lease());
+      phone->push_text(frame);
+      // The request's failure surfaces with the messages that follow it (here: latency reports).
+      for (int i = 0; i < 200 && rig.server->clients() > 0; ++i) {
+        phone->push(Object{{"type", "latency"}});
+        co_await loop::sleep(0.01);
+      }
+      EXPECT_EQ(phone->close_code(), ws::kPolicy);
+      EXPECT_TRUE((co_await phone->drain(0)).empty());  // not even `paused`
+      EXPECT_EQ(rig.chat->sends(), 0);
+      EXPECT_EQ(ProfileStore::activation_revision(rig.server->profiles().read()), 0);
+    });
+  }
 }
 
 TEST(ServerRequests, WithoutChatDeliveryEveryChatIsUnavailable) {
@@ -471,6 +544,225 @@ TEST(ServerPairing, ResetPairingDisconnectsWith1000AndForgetsThePhone) {
     co_await rig.server->disconnect_peer();
     EXPECT_NE(rig.invitations.back(), before);
   });
+}
+
+// ---- Connections -------------------------------------------------------------------------------------
+
+TEST(ServerConnections, FourOutstandingRequestsHoldTheReadsWhileTheInputTimeOutRuns) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Rig rig(io);
+    auto phone = std::make_shared<FakeConnection>(io.get_executor());
+    co_await rig.pair(io, phone);
+    // The phone stops reading, so no request can answer: four of them stay outstanding, and the
+    // input frame behind them is not read.
+    phone->stall(true);
+    for (int i = 1; i <= 4; ++i)
+      phone->push(Object{{"type", "profiles-list"}, {"id", "l" + std::to_string(i)}});
+    phone->push(input(0, phone->lease()));
+    co_await loop::sleep(0.1);
+    EXPECT_EQ(phone->unread(), 1u);
+    // Once all four have answered, reading resumes.
+    phone->stall(false);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      Value answer = co_await phone->next();
+      EXPECT_EQ(type_of(answer), "profiles-result");
+      ids.push_back(answer.find("id")->as_string());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"l1", "l2", "l3", "l4"}));
+    EXPECT_EQ(type_of(co_await phone->next()), "ack");
+    EXPECT_EQ(phone->unread(), 0u);
+
+    // Held up the same way, the input time-out still runs: the tick closes with 1008.
+    phone->stall(true);
+    for (int i = 5; i <= 8; ++i)
+      phone->push(Object{{"type", "profiles-list"}, {"id", "l" + std::to_string(i)}});
+    phone->push(input(1, phone->lease()));
+    co_await loop::sleep(0.05);
+    EXPECT_EQ(phone->unread(), 1u);
+    rig.now = rig.now + kInputTimeout + 0.5;
+    while (rig.server->clients() > 0) co_await loop::sleep(0.005);
+    EXPECT_EQ(phone->close_code(), ws::kPolicy);
+    EXPECT_EQ(rig.server->peer(), nullptr);
+  });
+}
+
+TEST(ServerConnections, OutputFailureDuringInputEndsTheConnectionAndTheNextPhoneAtItsFirstFrame) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Rig rig(io);
+    auto phone = std::make_shared<FakeConnection>(io.get_executor());
+    co_await rig.pair(io, phone);
+    phone->push(input(0, phone->lease()));
+    EXPECT_EQ(type_of(co_await phone->next()), "ack");
+    const std::size_t offered = rig.invitations.size();
+    *rig.output_fails = true;
+    phone->push(input(1, phone->lease()));
+    while (rig.server->clients() > 0) co_await loop::sleep(0.005);
+    EXPECT_EQ(phone->close_code(), ws::kPolicy);
+    EXPECT_EQ(rig.server->peer(), nullptr);
+    EXPECT_TRUE(rig.output.error());
+    // A fresh invitation is on offer at once, and a phone pairs with it ...
+    EXPECT_GT(rig.invitations.size(), offered);
+    EXPECT_FALSE(rig.invitations.back().empty());
+    EXPECT_EQ(rig.invitations.back(), rig.server->current_invitation());
+    auto next_phone = std::make_shared<FakeConnection>(io.get_executor());
+    EXPECT_EQ(type_of(co_await rig.pair(io, next_phone, false)), "ready");
+    EXPECT_EQ(rig.server->peer(), next_phone);
+    // ... but the output stays failed, so its first applied frame ends it too.
+    next_phone->push(input(0, next_phone->lease()));
+    while (rig.server->clients() > 0) co_await loop::sleep(0.005);
+    EXPECT_EQ(next_phone->close_code(), ws::kPolicy);
+    EXPECT_EQ(rig.server->peer(), nullptr);
+  });
+}
+
+// A server running on loopback over a backend that can be made to fail, the sessions' clock held
+// still (no input or layout time-outs).
+struct Served {
+  store_test::TempDir dir;
+  std::shared_ptr<std::atomic<bool>> output_fails = std::make_shared<std::atomic<bool>>(false);
+  GuardedOutput output{std::make_unique<FlakyOutput>(output_fails)};
+  testing::TestIdentity identity = testing::test_identity();
+  std::filesystem::path builtins;
+  std::vector<std::string> invitations;
+  std::unique_ptr<ReceiverServer> server;
+  loop::Event stop;
+  bool finished = false;
+
+  Served(asio::io_context& io, ws::Settings transport = {}) : stop(io.get_executor()) {
+    builtins = store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")});
+    ReceiverServer::Options options;
+    options.profiles = std::make_shared<ProfileStore>(profiles(), builtins);
+    options.on_invitation = [this](const std::string& link) { invitations.push_back(link); };
+    options.clock = [] { return 1000.0; };
+    options.transport = transport;
+    server = std::make_unique<ReceiverServer>(io.get_executor(), output, dir.path() / "data",
+                                              Invitation("127.0.0.1", 0, identity.fingerprint), options);
+    asio::co_spawn(io, server->run("127.0.0.1", 0, *identity.context, stop), [this](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      finished = true;
+    });
+  }
+  std::filesystem::path profiles() const { return dir.path() / "profiles"; }
+  Value status() const { return json::parse_json(store_test::slurp(profiles() / "receiver-status.json")); }
+
+  // A phone paired with the invitation on offer.
+  awaitable<std::unique_ptr<PhoneClient>> phone(ws::Settings settings = {}) {
+    while (invitations.empty() || invitations.back().empty()) co_await loop::sleep(0.01);
+    InvitationLink link = parse_invitation(invitations.back());
+    auto phone = co_await PhoneClient::connect(link, settings);
+    co_await phone->pair(kPhone, link.token);
+    co_return phone;
+  }
+  awaitable<void> end() {
+    stop.set();
+    while (!finished) co_await loop::sleep(0.01);
+  }
+};
+
+// The close code the phone sees once the receiver has closed (waits at most 5 s).
+awaitable<std::optional<std::uint16_t>> closed_with(PhoneClient& phone,
+                                                    std::vector<std::string>* seen = nullptr) {
+  const double end = steady() + 5;
+  try {
+    while (steady() < end && !phone.connection().close_code()) {
+      auto m = co_await phone.receive(0.1);
+      if (m && seen) seen->push_back(m->find("type")->as_string());
+    }
+  } catch (const ws::ConnectionClosed&) {
+  }
+  co_return phone.connection().close_code();
+}
+
+TEST(ServerRefresh, OutputFailureInALayoutHandOverEndsTheConnectionButNotTheRefreshLoop) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Served served(io);
+    auto phone = co_await served.phone();
+    // The device goes away, then the local agent activates a profile: the hand-over's release
+    // fails, and the phone is closed with 1008 without a layout.
+    *served.output_fails = true;
+    ProfileStore agent(served.profiles(), served.builtins);
+    const Value alpha = "alpha", first = 1, none = 0;
+    agent.select(alpha, first, none);
+    std::vector<std::string> seen;
+    EXPECT_EQ(co_await closed_with(*phone, &seen), ws::kPolicy);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "layout"), 0);
+    EXPECT_EQ(served.server->active().find("revision")->as_int(), 1);
+    EXPECT_EQ(served.server->last_refresh_error(), "Virtual gamepad report failed; the device was closed");
+    // The refresh loop goes on: the status says nobody is connected and keeps being rewritten, and
+    // the fresh invitation reaches pairing-code.json.
+    const double end = steady() + 5;
+    while (steady() < end && served.server->peer()) co_await loop::sleep(0.01);
+    EXPECT_EQ(served.server->peer(), nullptr);
+    double stamp = 0;
+    while (steady() < end) {
+      Value status = served.status();
+      if (!status.find("connected")->as_bool()) {
+        if (stamp == 0)
+          stamp = status.find("updatedAt")->as_double();
+        else if (status.find("updatedAt")->as_double() > stamp)
+          break;
+      }
+      co_await loop::sleep(0.05);
+    }
+    Value status = served.status();
+    EXPECT_FALSE(status.find("connected")->as_bool());
+    EXPECT_EQ(status.find("revision")->as_int(), 1);
+    EXPECT_GT(status.find("updatedAt")->as_double(), stamp);
+    EXPECT_GT(stamp, 0);
+    while (steady() < end && !std::filesystem::exists(served.profiles() / "pairing-code.json"))
+      co_await loop::sleep(0.05);
+    EXPECT_FALSE(served.server->current_invitation().empty());
+    Value code = json::parse_json(store_test::slurp(served.profiles() / "pairing-code.json"));
+    EXPECT_EQ(code.find("png")->as_string(), base64(pairing_png(served.server->current_invitation())));
+    co_await served.end();
+  });
+}
+
+TEST(ServerConnections, KeepalivePingsKeepAReadingPhoneAndDropOneThatStopped) {
+  for (bool pings : {true, false}) {
+    SCOPED_TRACE(pings ? "pings" : "no pings");
+    testing::run_async([pings](asio::io_context& io) -> awaitable<void> {
+      ws::Settings transport;
+      transport.ping_interval = pings ? 0.05 : 0;
+      transport.ping_timeout = 0.2;
+      transport.close_timeout = 0.2;
+      Served served(io, transport);
+      // The phone holds one message at most and does not ping on its own.
+      ws::Settings phone_settings;
+      phone_settings.queue = 1;
+      phone_settings.ping_interval = 0;
+      auto phone = co_await served.phone(phone_settings);
+      // While it reads, pings come and go and it stays paired.
+      double end = steady() + 0.6;
+      while (steady() < end) co_await phone->receive(0.05);
+      EXPECT_TRUE(phone->connection().is_open());
+      EXPECT_NE(served.server->peer(), nullptr);
+      // It stops reading with an answer in its queue, so it answers no ping: the server drops it
+      // and offers a new invitation. Without pings nothing notices.
+      const std::size_t offered = served.invitations.size();
+      Value list = Object{{"type", "profiles-list"}, {"id", "l"}};
+      co_await phone->send(list);
+      end = steady() + (pings ? 5 : 0.6);
+      while (steady() < end && served.server->peer()) co_await loop::sleep(0.01);
+      if (pings) {
+        EXPECT_EQ(served.server->peer(), nullptr);
+        EXPECT_GT(served.invitations.size(), offered);
+        EXPECT_FALSE(served.invitations.back().empty());
+        // The close frame says 1011, unless the transport was torn down before the phone read it.
+        std::vector<std::string> seen;
+        const auto code = co_await closed_with(*phone, &seen);
+        EXPECT_TRUE(code == ws::kInternal || code == ws::kAbnormal) << code.value_or(0);
+        EXPECT_EQ(seen, (std::vector<std::string>{"profiles-result"}));
+      } else {
+        EXPECT_NE(served.server->peer(), nullptr);
+        EXPECT_EQ(served.invitations.size(), offered);
+        co_await phone->close();
+      }
+      co_await served.end();
+    });
+  }
 }
 
 // ---- Shutdown ----------------------------------------------------------------------------------------
