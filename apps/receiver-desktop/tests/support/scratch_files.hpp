@@ -20,10 +20,11 @@
 namespace corvane::testing {
 
 // A new directory under the system's temporary folder, removed with everything in it at the end.
+// `prefix` begins its name, so a leftover shows which test made it.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+  explicit ScratchDir(const std::string& prefix = "corvane-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

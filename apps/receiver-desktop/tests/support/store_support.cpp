@@ -12,18 +12,6 @@
 
 namespace corvane::store_test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-store-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 json::Value button_profile(std::string_view id, std::string_view label, bool consoleport) {
   json::Object control{{"id", "main"},
                        {"type", "button"},

@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "receiver/json.hpp"
+#include "support/scratch_files.hpp"
 
 namespace corvane::store_test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : testing::ScratchDir {
+  TempDir() : ScratchDir("corvane-store") {}
 };
 
 // A valid profile with one button (frame 0, 0, 1, 1 written as integers) mapped to `a`.

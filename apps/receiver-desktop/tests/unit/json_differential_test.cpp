@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_files.hpp"
+
 namespace corvane::json {
 namespace {
 
@@ -237,21 +239,8 @@ bool same(const Value& a, const Value& b) {
 
 bool have_python() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-json-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::ScratchDir {
+  TempDir() : ScratchDir("corvane-json") {}
 };
 
 // Runs the script in `mode` over the lines and returns its output lines.

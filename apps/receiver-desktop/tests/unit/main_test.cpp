@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scratch_files.hpp"
+
 namespace corvane {
 namespace {
 
@@ -22,18 +24,8 @@ using ::testing::StartsWith;
 using Words = std::vector<std::string>;
 
 // A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-main-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::ScratchDir {
+  TempDir() : ScratchDir("corvane-main") {}
 };
 
 // Sets (or with nullptr unsets) an environment variable for one scope.

@@ -14,6 +14,7 @@
 #include <qrcodegen.hpp>
 
 #include "receiver/json.hpp"
+#include "support/scratch_files.hpp"
 
 namespace corvane {
 namespace {
@@ -21,18 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-pairing-image-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::ScratchDir {
+  TempDir() : ScratchDir("corvane-pairing-image") {}
 };
 
 std::string base64url_unpadded(std::string_view bytes) {
