@@ -22,20 +22,14 @@
 #include "receiver/errors.hpp"
 #include "receiver/pairing_store.hpp"
 #include "support/scratch_files.hpp"
+#include "support/token_text.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-// 64 lowercase hexadecimal characters.
-bool is_token_text(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+using testing::is_token_text;
 using testing::mode_of;
 using testing::names_in;
 using testing::read_bytes;
