@@ -8,6 +8,7 @@
 
 #include "receiver/errors.hpp"
 #include "receiver/native_probe.hpp"
+#include "receiver/windows_dll.hpp"
 
 namespace corvane {
 namespace {
@@ -37,19 +38,12 @@ using GetStateFn = DWORD(WINAPI*)(DWORD slot, State* state);
 // The loaded library, from System32 only, so a DLL of the same name elsewhere is never picked up.
 class Library {
  public:
-  Library() {
-    module_ = ::LoadLibraryExW(L"xinput1_4.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module_) fail("Cannot load xinput1_4.dll");
-    const FARPROC address = ::GetProcAddress(module_, "XInputGetState");
-    if (!address) {
+  Library() : dll_("xinput1_4.dll", LOAD_LIBRARY_SEARCH_SYSTEM32), get_state_(dll_.find<GetStateFn>("XInputGetState")) {
+    if (!get_state_) {
       const DWORD code = ::GetLastError();
-      ::FreeLibrary(module_);
       throw OsError(std::error_code(static_cast<int>(code), std::system_category()), "xinput1_4.dll lacks XInputGetState");
     }
-    // Through void(*)(): the one function-pointer cast that does not draw a cast-type warning.
-    get_state_ = reinterpret_cast<GetStateFn>(reinterpret_cast<void (*)()>(address));
   }
-  ~Library() { ::FreeLibrary(module_); }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -68,11 +62,7 @@ class Library {
   }
 
  private:
-  [[noreturn]] static void fail(const char* what) {
-    throw OsError(std::error_code(static_cast<int>(::GetLastError()), std::system_category()), what);
-  }
-
-  HMODULE module_ = nullptr;
+  WindowsDll dll_;
   GetStateFn get_state_ = nullptr;
 };
 

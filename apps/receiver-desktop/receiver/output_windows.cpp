@@ -9,6 +9,7 @@
 #include <string>
 
 #include "receiver/errors.hpp"
+#include "receiver/windows_dll.hpp"
 
 namespace corvane {
 namespace {
@@ -54,29 +55,17 @@ std::string hex(Status status) {
 // same name in the working directory or on PATH is never picked up.
 class Library {
  public:
-  Library() {
-    module_ = ::LoadLibraryExW(L"ViGEmClient.dll", nullptr,
-                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module_) {
-      throw OsError(std::error_code(static_cast<int>(::GetLastError()), std::system_category()),
-                    "Cannot load ViGEmClient.dll");
-    }
-    try {
-      alloc = entry<AllocFn>("vigem_alloc");
-      free = entry<FreeFn>("vigem_free");
-      connect = entry<ConnectFn>("vigem_connect");
-      disconnect = entry<DisconnectFn>("vigem_disconnect");
-      target_alloc = entry<TargetAllocFn>("vigem_target_x360_alloc");
-      target_free = entry<TargetFreeFn>("vigem_target_free");
-      target_add = entry<TargetAddFn>("vigem_target_add");
-      target_remove = entry<TargetRemoveFn>("vigem_target_remove");
-      update = entry<UpdateFn>("vigem_target_x360_update");
-    } catch (const RuntimeFailure&) {
-      ::FreeLibrary(module_);
-      throw;
-    }
+  Library() : dll_("ViGEmClient.dll", LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32) {
+    alloc = entry<AllocFn>("vigem_alloc");
+    free = entry<FreeFn>("vigem_free");
+    connect = entry<ConnectFn>("vigem_connect");
+    disconnect = entry<DisconnectFn>("vigem_disconnect");
+    target_alloc = entry<TargetAllocFn>("vigem_target_x360_alloc");
+    target_free = entry<TargetFreeFn>("vigem_target_free");
+    target_add = entry<TargetAddFn>("vigem_target_add");
+    target_remove = entry<TargetRemoveFn>("vigem_target_remove");
+    update = entry<UpdateFn>("vigem_target_x360_update");
   }
-  ~Library() { ::FreeLibrary(module_); }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -93,13 +82,12 @@ class Library {
  private:
   template <class F>
   F entry(const char* name) {
-    const FARPROC address = ::GetProcAddress(module_, name);
-    if (!address) throw RuntimeFailure(std::string("ViGEmClient.dll lacks ") + name);
-    // Through void(*)(): the one function-pointer cast that does not draw a cast-type warning.
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(address));
+    const F function = dll_.find<F>(name);
+    if (!function) throw RuntimeFailure(std::string("ViGEmClient.dll lacks ") + name);
+    return function;
   }
 
-  HMODULE module_ = nullptr;
+  WindowsDll dll_;
 };
 
 }  // namespace vigem
