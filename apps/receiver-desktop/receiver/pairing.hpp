@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "receiver/base64.hpp"
 #include "receiver/clock.hpp"
 #include "receiver/json.hpp"
 
@@ -62,9 +63,6 @@ class Invitation {
   std::string token;         // empty while no invitation is open
   std::int64_t expires = 0;  // Unix seconds
 };
-
-// base64url (RFC 4648 section 5) without the trailing '=' characters.
-std::string base64url(std::string_view bytes);
 
 // Equality of a secret and an offered value in constant time; false for anything but an ASCII
 // string, and for an empty secret.

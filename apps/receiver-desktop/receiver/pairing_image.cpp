@@ -1,6 +1,5 @@
 #include "receiver/pairing_image.hpp"
 
-#include <openssl/evp.h>
 #include <png.h>
 
 #include <cmath>
@@ -93,15 +92,6 @@ std::string pairing_png(std::string_view link) {
   if (!write_png(rows, static_cast<png_uint_32>(pixels), &out)) {
     throw RuntimeFailure("The pairing image could not be rendered.");
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/base64.hpp"
 #include "receiver/clock.hpp"
 
 namespace corvane {
@@ -16,9 +17,6 @@ namespace corvane {
 // The link's QR code (smallest version at level M) as PNG bytes: 6 x 6 pixels per module, a light
 // border of 4 modules, dark modules on light. Pure; thread-safe.
 std::string pairing_png(std::string_view link);
-
-// Standard base64 (RFC 4648 section 4) with "=" padding and no line breaks.
-std::string base64(std::string_view bytes);
 
 // The module grid of the link's QR code (smallest version at level M), true for dark modules, with
 // `border` light modules on every side; indexed [row][column].

@@ -1,10 +1,11 @@
 #include "receiver/session.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "receiver/base64.hpp"
 
 namespace corvane {
 
@@ -86,11 +87,7 @@ json::Value chat_result(std::string_view id, std::string_view error) {
 
 json::Value udp_offer(int port, std::string_view key) {
   if (key.size() != 32) throw ValueError("Expected a 256-bit datagram key");
-  unsigned char out[45];  // 4 * ceil(32 / 3) characters and the terminator EVP_EncodeBlock adds
-  const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 32);
-  return json::Object{{"type", "udp-offer"},
-                      {"port", port},
-                      {"key", std::string_view(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n))}};
+  return json::Object{{"type", "udp-offer"}, {"port", port}, {"key", base64(key)}};
 }
 
 json::Value udp_ready() { return typed("udp-ready"); }
