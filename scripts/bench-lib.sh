@@ -60,3 +60,12 @@ wait_link() {
   cat "$data/out.txt" >&2
   return 1
 }
+
+# ratio LINE FLOOR_LINE [LABEL]: p50, p99 and max of a tool_latency line over its floor's.
+ratio() {
+  awk -v r="$1" -v f="$2" -v l="${3:-receiver/floor}" 'BEGIN {
+    split(r, a, " "); split(f, b, " ");
+    for (i = 1; i <= length(a); i++) { if (a[i] == "p50") rp50 = a[i+1]; if (a[i] == "p99") rp99 = a[i+1]; if (a[i] == "max") rmax = a[i+1] }
+    for (i = 1; i <= length(b); i++) { if (b[i] == "p50") fp50 = b[i+1]; if (b[i] == "p99") fp99 = b[i+1]; if (b[i] == "max") fmax = b[i+1] }
+    if (fp50 > 0 && fp99 > 0 && fmax > 0) printf "ratio      %-25s p50 %7.2fx     p99 %7.2fx     max %7.2fx\n", l, rp50/fp50, rp99/fp99, rmax/fmax }'
+}

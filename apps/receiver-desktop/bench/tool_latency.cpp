@@ -138,6 +138,7 @@ struct Sample {
   std::vector<double> rtt;  // milliseconds
   int paused = 0;           // frames answered with `paused` instead of `ack`
   int missed = 0;           // acked frames that never reached the event device (within 1 s)
+  double seconds = 0;       // from the first frame due to the last one answered
   std::string failure;
 };
 
@@ -251,6 +252,7 @@ asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, 
       continue;
     }
     if (measure && seen) out.rtt.push_back(std::chrono::duration<double, std::milli>(back - sent).count());
+    out.seconds = std::chrono::duration<double>(back - start).count();
   }
 }
 
@@ -293,6 +295,11 @@ void report(const char* label, const Options& o, const Sample& s) {
   std::string notes;
   if (s.paused) notes += "  (" + std::to_string(s.paused) + " paused)";
   if (s.missed) notes += "  (" + std::to_string(s.missed) + " never reached the device)";
+  // When a round trip outlasts the interval, frames go out back to back, slower than asked.
+  const double sent = static_cast<double>(s.rtt.size() + static_cast<std::size_t>(s.paused + s.missed));
+  if (o.rate > 0 && s.seconds > 0 && sent / s.seconds < 0.95 * o.rate) {
+    notes += "  (sent at " + std::to_string(static_cast<int>(sent / s.seconds + 0.5)) + "/s)";
+  }
   std::printf("%-10s rate %4s/s frames %5zu  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  mean %7.3f ms%s\n", label,
               o.rate > 0 ? std::to_string(static_cast<int>(o.rate)).c_str() : "max", s.rtt.size(),
               quantile(s.rtt, 0.5), quantile(s.rtt, 0.99), s.rtt.empty() ? 0 : *std::max_element(s.rtt.begin(), s.rtt.end()),
@@ -574,6 +581,7 @@ int run_uinput_floor(const Options& o) {
     } else {
       ++sample.missed;
     }
+    sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   ::close(fd);
   if (pad) pad->close();
