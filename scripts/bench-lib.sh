@@ -18,11 +18,13 @@ enter_namespace() {
 }
 
 # start_receiver BUILD DATA_DIR: a headless dry-run receiver on the namespace's address, its output
-# in DATA_DIR/out.txt. Sets RECEIVER_PID. RECEIVER names another executable (to compare builds).
+# in DATA_DIR/out.txt. Sets RECEIVER_PID. RECEIVER names another executable (to compare builds);
+# BENCH_NATIVE=1 gives it its native output instead of the dry run (inside the test VM only).
 start_receiver() {
-  local build=$1 data=$2
+  local build=$1 data=$2 output=(--dry-run)
+  [ "${BENCH_NATIVE:-}" = 1 ] && output=()
   mkdir -p "$data"
-  "${RECEIVER:-$build/bin/corvane-receiver}" --headless --dry-run --no-consoleport-sync --data-dir "$data" \
+  "${RECEIVER:-$build/bin/corvane-receiver}" --headless "${output[@]}" --no-consoleport-sync --data-dir "$data" \
     --address "$BENCH_ADDRESS" >"$data/out.txt" 2>&1 &
   RECEIVER_PID=$!
 }
@@ -57,4 +59,13 @@ wait_link() {
   echo "no invitation appeared; receiver output:" >&2
   cat "$data/out.txt" >&2
   return 1
+}
+
+# ratio LINE FLOOR_LINE [LABEL]: p50, p99 and max of a tool_latency line over its floor's.
+ratio() {
+  awk -v r="$1" -v f="$2" -v l="${3:-receiver/floor}" 'BEGIN {
+    split(r, a, " "); split(f, b, " ");
+    for (i = 1; i <= length(a); i++) { if (a[i] == "p50") rp50 = a[i+1]; if (a[i] == "p99") rp99 = a[i+1]; if (a[i] == "max") rmax = a[i+1] }
+    for (i = 1; i <= length(b); i++) { if (b[i] == "p50") fp50 = b[i+1]; if (b[i] == "p99") fp99 = b[i+1]; if (b[i] == "max") fmax = b[i+1] }
+    if (fp50 > 0 && fp99 > 0 && fmax > 0) printf "ratio      %-25s p50 %7.2fx     p99 %7.2fx     max %7.2fx\n", l, rp50/fp50, rp99/fp99, rmax/fmax }'
 }

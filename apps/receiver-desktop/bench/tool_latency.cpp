@@ -17,6 +17,13 @@
 //       rate 1 with --neutral keeps a connected phone idle and paused
 //   tool_latency store    typical|largest PATH
 //       writes a store.json of that size class
+//   tool_latency pad      --link LINK [--rate R] [--frames N]
+//       (Linux, a receiver with its native output) pairs and times each frame from before the send
+//       until the pad's event device delivers the frame's SYN_REPORT, read as a game reads it
+//   tool_latency uinput-floor [--rate R] [--frames N] [--full-pad]
+//       the floor for `pad`: a tiny uinput device of the tool's own (one axis), written one event
+//       and SYN_REPORT at a time and read back from its event device; --full-pad writes whole pad
+//       frames to a pad of the receiver's kind instead
 //
 // --rate 0 sends each frame as soon as the previous ack arrived. The receiver issues one lease per
 // applied frame and ends a connection that holds more than 256 live leases (0.5 s each), so no
@@ -25,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -49,6 +57,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <unistd.h>
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#endif
 
 #include "bench/bench_fixtures.hpp"
 #include "receiver/clock.hpp"
@@ -58,6 +73,10 @@
 #include "receiver/profile_store.hpp"
 #include "receiver/server.hpp"
 #include "receiver/output.hpp"
+#if defined(__linux__)
+#include "receiver/gamepad_report.hpp"
+#include "receiver/output_linux.hpp"
+#endif
 
 namespace {
 
@@ -118,6 +137,8 @@ asio::awaitable<void> floor_accept(tcp::acceptor& acceptor, asio::ssl::context& 
 struct Sample {
   std::vector<double> rtt;  // milliseconds
   int paused = 0;           // frames answered with `paused` instead of `ack`
+  int missed = 0;           // acked frames that never reached the event device (within 1 s)
+  double seconds = 0;       // from the first frame due to the last one answered
   std::string failure;
 };
 
@@ -152,8 +173,39 @@ asio::awaitable<std::string> next_answer(PhoneClient& phone, std::int64_t seq) {
   }
 }
 
+#if defined(__linux__)
+// Discards whatever the event device holds (a neutral report the guard wrote, an earlier frame).
+void drain(int fd) {
+  input_event events[64];
+  while (::read(fd, events, sizeof events) > 0) {
+  }
+}
+
+// Blocks until the event device delivers a SYN_REPORT; false after `timeout_ms` without one.
+bool wait_report(int fd, int timeout_ms) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    input_event events[64];
+    const ssize_t n = ::read(fd, events, sizeof events);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i) {
+        if (events[i].type == EV_SYN && events[i].code == SYN_REPORT) return true;
+      }
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+#endif
+
 // Sends frames at `rate` (0: back to back) and times each round trip; `measure` false only loads.
-asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, bool answered, Sample& out) {
+// With `evdev` >= 0 the time runs until that event device delivers the frame (the ack is read after).
+asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, bool answered, Sample& out,
+                            int evdev = -1) {
   const auto start = std::chrono::steady_clock::now();
   const auto interval = o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate) : std::chrono::duration<double>(0);
   const double stop_after = measure ? 1e300 : o.seconds;
@@ -173,12 +225,25 @@ asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, 
     }
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > stop_after) break;
     const json::Value state = o.neutral ? neutral : moving_state(i);
+#if defined(__linux__)
+    if (evdev >= 0) drain(evdev);
+#endif
     const auto sent = std::chrono::steady_clock::now();
     const std::int64_t seq = phone.next_seq();
     co_await phone.input(state);
     if (!answered) continue;
+    auto back = std::chrono::steady_clock::now();
+    bool seen = true;
+#if defined(__linux__)
+    // Blocking here is fine: this thread has nothing else to do, and the ack waits in the socket.
+    if (evdev >= 0) {
+      seen = wait_report(evdev, 1000);
+      back = std::chrono::steady_clock::now();
+    }
+#endif
     const std::string answer = co_await next_answer(phone, seq);
-    const auto back = std::chrono::steady_clock::now();
+    if (evdev < 0) back = std::chrono::steady_clock::now();
+    if (answer == "ack" && !seen) ++out.missed;
     if (answer == "paused") {
       ++out.paused;  // the next frame must be neutral again
       const std::int64_t again = phone.next_seq();
@@ -186,7 +251,8 @@ asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, 
       co_await next_answer(phone, again);
       continue;
     }
-    if (measure) out.rtt.push_back(std::chrono::duration<double, std::milli>(back - sent).count());
+    if (measure && seen) out.rtt.push_back(std::chrono::duration<double, std::milli>(back - sent).count());
+    out.seconds = std::chrono::duration<double>(back - start).count();
   }
 }
 
@@ -226,10 +292,18 @@ void report(const char* label, const Options& o, const Sample& s) {
   double mean = 0;
   for (double x : s.rtt) mean += x;
   if (!s.rtt.empty()) mean /= static_cast<double>(s.rtt.size());
+  std::string notes;
+  if (s.paused) notes += "  (" + std::to_string(s.paused) + " paused)";
+  if (s.missed) notes += "  (" + std::to_string(s.missed) + " never reached the device)";
+  // When a round trip outlasts the interval, frames go out back to back, slower than asked.
+  const double sent = static_cast<double>(s.rtt.size() + static_cast<std::size_t>(s.paused + s.missed));
+  if (o.rate > 0 && s.seconds > 0 && sent / s.seconds < 0.95 * o.rate) {
+    notes += "  (sent at " + std::to_string(static_cast<int>(sent / s.seconds + 0.5)) + "/s)";
+  }
   std::printf("%-10s rate %4s/s frames %5zu  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  mean %7.3f ms%s\n", label,
               o.rate > 0 ? std::to_string(static_cast<int>(o.rate)).c_str() : "max", s.rtt.size(),
               quantile(s.rtt, 0.5), quantile(s.rtt, 0.99), s.rtt.empty() ? 0 : *std::max_element(s.rtt.begin(), s.rtt.end()),
-              mean, s.paused ? ("  (" + std::to_string(s.paused) + " paused)").c_str() : "");
+              mean, notes.c_str());
   std::fflush(stdout);
 }
 
@@ -362,6 +436,160 @@ int run_inproc(Options o) {
   return status;
 }
 
+#if defined(__linux__)
+// The event device of the input device named `name` (the first one evdev bound), waiting up to 5 s.
+std::optional<std::string> event_device_named(const std::string& name) {
+  namespace fs = std::filesystem;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/class/input", ec)) {
+      const std::string node = entry.path().filename().string();
+      if (node.rfind("event", 0) != 0) continue;
+      std::ifstream file(entry.path() / "device" / "name");
+      std::string line;
+      if (std::getline(file, line) && line == name && fs::exists("/dev/input/" + node)) return "/dev/input/" + node;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+int open_event_device(const std::string& path) {
+  // devtmpfs makes the node as the kernel registers the handler; the first open may still race it.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+}
+
+// A receiver with its native output: input sent until the pad's event device delivers it.
+int run_pad(const Options& o) {
+  const auto path = event_device_named(PAD_NAME);
+  if (!path) throw std::runtime_error(std::string("no input device named ") + PAD_NAME);
+  const int fd = open_event_device(*path);
+  asio::io_context loop;
+  Sample sample;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto phone = co_await pair(o.link);
+          co_await drive(*phone, o, true, true, sample, fd);
+          co_await phone->close();
+        } catch (const std::exception& e) {
+          sample.failure = e.what();
+        }
+      },
+      asio::detached);
+  loop.run();
+  ::close(fd);
+  report("pad", o, sample);
+  return sample.failure.empty() ? 0 : 1;
+}
+
+// A tiny device of one axis (ABS_X), so the floor is uinput and evdev alone.
+class TinyDevice {
+ public:
+  TinyDevice() {
+    fd_ = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot open /dev/uinput: ") + std::strerror(errno));
+    uinput_abs_setup abs{};
+    abs.code = ABS_X;
+    abs.absinfo.minimum = -32768;
+    abs.absinfo.maximum = 32767;
+    uinput_setup setup{};
+    std::strncpy(setup.name, "Corvane latency floor", UINPUT_MAX_NAME_SIZE - 1);
+    setup.id.bustype = BUS_VIRTUAL;
+    char sysname[64] = {};
+    if (::ioctl(fd_, UI_SET_EVBIT, EV_ABS) < 0 || ::ioctl(fd_, UI_SET_ABSBIT, ABS_X) < 0 ||
+        ::ioctl(fd_, UI_ABS_SETUP, &abs) < 0 || ::ioctl(fd_, UI_DEV_SETUP, &setup) < 0 ||
+        ::ioctl(fd_, UI_DEV_CREATE) < 0 || ::ioctl(fd_, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) {
+      const int code = errno;
+      ::close(fd_);
+      throw std::runtime_error(std::string("uinput refused the floor device: ") + std::strerror(code));
+    }
+    sysname_ = sysname;
+  }
+  ~TinyDevice() { ::close(fd_); }
+  TinyDevice(const TinyDevice&) = delete;
+  TinyDevice& operator=(const TinyDevice&) = delete;
+
+  std::optional<std::string> event_device() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/virtual/input/" + sysname_, ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.rfind("event", 0) == 0 && name.size() > 5) return "/dev/input/" + name;
+    }
+    return std::nullopt;
+  }
+
+  void write(int value) {
+    input_event events[2] = {};
+    events[0].type = EV_ABS;
+    events[0].code = ABS_X;
+    events[0].value = value;
+    events[1].type = EV_SYN;
+    events[1].code = SYN_REPORT;
+    if (::write(fd_, events, sizeof events) != static_cast<ssize_t>(sizeof events)) {
+      throw std::runtime_error(std::string("uinput write failed: ") + std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string sysname_;
+};
+
+// The floor for `pad`: a write to uinput until the event device delivers it, at the same rates.
+int run_uinput_floor(const Options& o) {
+  const bool full = std::find(o.rest.begin(), o.rest.end(), "--full-pad") != o.rest.end();
+  std::unique_ptr<TinyDevice> tiny;
+  std::unique_ptr<LinuxOutput> pad;
+  std::optional<std::string> path;
+  if (full) {
+    pad = std::make_unique<LinuxOutput>();
+    path = pad->event_device();
+  } else {
+    tiny = std::make_unique<TinyDevice>();
+    path = tiny->event_device();
+  }
+  if (!path) throw std::runtime_error("evdev bound no event device to the floor device");
+  const int fd = open_event_device(*path);
+  Sample sample;
+  const auto start = std::chrono::steady_clock::now();
+  const auto interval = o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate) : std::chrono::duration<double>(0);
+  for (int i = 0; i < o.frames; ++i) {
+    if (o.rate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval * i));
+    }
+    // The same changing left stick the phone sends: evdev drops a report that changes nothing.
+    const double x = ((i % 200) - 100) / 100.0;
+    drain(fd);
+    const auto sent = std::chrono::steady_clock::now();
+    if (full) {
+      State state;
+      state.lx = x;
+      state.ly = -x / 2;
+      pad->write(state);
+    } else {
+      tiny->write(static_cast<int>(x * 32767));
+    }
+    if (wait_report(fd, 1000)) {
+      sample.rtt.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    } else {
+      ++sample.missed;
+    }
+    sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ::close(fd);
+  if (pad) pad->close();
+  report(full ? "pad-floor" : "uinput", o, sample);
+  return 0;
+}
+#endif
+
 int write_store(const Options& o) {
   if (o.rest.size() != 2) {
     std::fprintf(stderr, "usage: tool_latency store typical|largest PATH\n");
@@ -377,7 +605,7 @@ int write_store(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tool_latency floor|receiver|phone|store [options]\n");
+    std::fprintf(stderr, "usage: tool_latency floor|floor-server|receiver|inproc|phone|store|pad|uinput-floor [options]\n");
     return 2;
   }
   o.mode = argv[1];
@@ -402,6 +630,10 @@ int main(int argc, char** argv) {
     if (o.mode == "phone") return run_phone(o, false);
     if (o.mode == "inproc") return run_inproc(o);
     if (o.mode == "store") return write_store(o);
+#if defined(__linux__)
+    if (o.mode == "pad") return run_pad(o);
+    if (o.mode == "uinput-floor") return run_uinput_floor(o);
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tool_latency: %s\n", e.what());
     return 1;
