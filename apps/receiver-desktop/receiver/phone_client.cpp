@@ -1,5 +1,10 @@
 #include "receiver/phone_client.hpp"
 
+// g++ 12: false positive on Asio coroutine frames (see server.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
