@@ -1,5 +1,12 @@
 #include "receiver/phone_client.hpp"
 
+// g++ 12: false positive on Asio coroutine frames (see server.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -156,6 +163,62 @@ asio::awaitable<void> PhoneClient::input(const json::Value& state) {
 
 asio::awaitable<void> PhoneClient::close(std::uint16_t code) {
   co_await connection_->close(code);
+}
+
+// ---- Datagrams -------------------------------------------------------------------------------------
+
+namespace {
+
+std::string offered_key(const json::Value& offer) {
+  const json::Value* key = offer.find("key");
+  if (!key || !key->is_string() || key->as_string().size() != 44) throw ValueError("Invalid datagram offer");
+  return base64_decode(key->as_string());
+}
+
+asio::ip::udp::endpoint offered_target(const std::string& host, const json::Value& offer) {
+  const json::Value* port = offer.find("port");
+  if (!port || !port->is_int64() || port->as_int() < 1 || port->as_int() > 65535)
+    throw ValueError("Invalid datagram offer");
+  return {asio::ip::make_address(host), static_cast<std::uint16_t>(port->as_int())};
+}
+
+}  // namespace
+
+PhoneDatagrams::PhoneDatagrams(asio::any_io_executor executor, const std::string& host, const json::Value& offer)
+    : key_(offered_key(offer)),
+      cipher_(key_, DatagramCipher::Side::phone),
+      target_(offered_target(host, offer)),
+      socket_(executor) {
+  boost::system::error_code ec;
+  socket_.open(target_.protocol(), ec);
+  if (!ec) socket_.bind(asio::ip::udp::endpoint(target_.address(), 0), ec);
+  if (ec) throw OsError(ec, "The phone's datagram socket could not be opened");
+}
+
+void PhoneDatagrams::send(const json::Value& message) { send_raw(cipher_.seal(json::encoded(message))); }
+
+void PhoneDatagrams::send_raw(std::string_view datagram) {
+  boost::system::error_code ec;
+  socket_.send_to(asio::buffer(datagram.data(), datagram.size()), target_, 0, ec);
+  if (ec) throw OsError(ec, "A datagram could not be sent");
+}
+
+void PhoneDatagrams::input(std::int64_t seq, std::int64_t revision, const std::string& lease,
+                           const json::Value& state) {
+  json::Value frame = json::Object{
+      {"type", "input"}, {"seq", seq}, {"revision", revision}, {"lease", lease}, {"state", state}};
+  send(frame);
+}
+
+asio::awaitable<std::optional<json::Value>> PhoneDatagrams::receive(double timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<char, 2048> buffer{};
+  asio::ip::udp::endpoint source;
+  auto got = co_await (socket_.async_receive_from(asio::buffer(buffer), source, asio::use_awaitable) ||
+                       loop::sleep(timeout));
+  if (got.index() != 0) co_return std::nullopt;
+  const std::string plaintext = cipher_.open(std::string_view(buffer.data(), std::get<0>(got)));
+  co_return json::load_json(plaintext);
 }
 
 }  // namespace corvane

@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "receiver/json.hpp"
+#include "receiver/udp_crypto.hpp"
 #include "receiver/websocket.hpp"
 
 namespace corvane {
@@ -80,6 +83,36 @@ class PhoneClient {
   std::string lease_;
   std::int64_t revision_ = 0;
   std::int64_t seq_ = 0;
+};
+
+// The phone's side of the encrypted datagram path, from a `udp-offer`: a UDP socket towards the
+// offered port, sealing with direction 1 and opening direction 2.
+class PhoneDatagrams {
+ public:
+  // `offer` is the `udp-offer` message; ValueError when its port or key is unusable, OsError when
+  // the socket cannot be opened.
+  PhoneDatagrams(boost::asio::any_io_executor executor, const std::string& host, const json::Value& offer);
+
+  // Seals the canonical JSON of `message` and sends it.
+  void send(const json::Value& message);
+  // Sends bytes as they stand (forged, replayed or malformed datagrams in tests).
+  void send_raw(std::string_view datagram);
+  // A sealed `input` with the given sequence, layout revision and lease.
+  void input(std::int64_t seq, std::int64_t revision, const std::string& lease, const json::Value& state);
+  // The next datagram from the receiver, opened; nullopt when none arrives within `timeout`
+  // seconds. ValueError (DatagramError) when one does not open: the receiver never sends that.
+  boost::asio::awaitable<std::optional<json::Value>> receive(double timeout = 5);
+
+  DatagramCipher& cipher() { return cipher_; }
+  const std::string& key() const { return key_; }
+  boost::asio::ip::udp::endpoint target() const { return target_; }
+  boost::asio::ip::udp::endpoint local() const { return socket_.local_endpoint(); }
+
+ private:
+  std::string key_;
+  DatagramCipher cipher_;
+  boost::asio::ip::udp::endpoint target_;
+  boost::asio::ip::udp::socket socket_;
 };
 
 }  // namespace corvane

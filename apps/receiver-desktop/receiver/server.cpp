@@ -99,6 +99,11 @@ const std::string* checked_request_id(const Value& message) {
   return id;
 }
 
+bool wants_datagrams(const Value& hello) {
+  const Value& d = member(hello, "datagram");
+  return d.is_int64() && d.as_int() == 1;
+}
+
 bool is_profile_request(const std::string& type) {
   return type == "profiles-list" || type == "profile-select" || type == "profile-adopt";
 }
@@ -406,6 +411,24 @@ asio::awaitable<void> ReceiverServer::tick_loop(std::shared_ptr<ws::Connection> 
   }
 }
 
+DatagramInput::FailureCallback ReceiverServer::datagram_failure(const std::shared_ptr<ws::Connection>& connection,
+                                                                const std::shared_ptr<Session>& session) {
+  // Weak: the endpoint must not keep a finished connection or its session alive.
+  return [this, weak_connection = std::weak_ptr<ws::Connection>(connection),
+          weak_session = std::weak_ptr<Session>(session)] {
+    auto c = weak_connection.lock();
+    if (!c || peer_ != c) return;
+    if (auto s = weak_session.lock()) {
+      try {
+        s->pause();
+      } catch (const std::system_error&) {
+      } catch (const RuntimeFailure&) {
+      }
+    }
+    c->close_later(ws::kPolicy);
+  };
+}
+
 asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> connection) {
   // 1. Admission.
   if (clients_ >= kMaxClients || connection->target() != kControllerPath) {
@@ -416,6 +439,7 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
   auto done = std::make_shared<loop::Event>(executor_);
   std::shared_ptr<Session> session;
   std::shared_ptr<Task> tick;
+  std::shared_ptr<DatagramInput> datagram;
   std::vector<std::shared_ptr<Task>> requests;
   bool failed = false;
   std::exception_ptr unexpected;
@@ -433,8 +457,18 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
         throw ProtocolError("Pairing unavailable");
       // 5. The pairing handshake.
       co_await pair(*connection, hello, connection, done, session);
-      // 6. Datagram input: the encrypted datagram endpoint hooks in here when enable_udp_ is set
-      //    and the hello asked for it ("datagram": 1); without it the phone simply gets no offer.
+      // 6. Datagram input, when offered and asked for. Without it the connection goes on over
+      //    the WebSocket alone; an endpoint already made stays open until the connection ends.
+      if (enable_udp_ && wants_datagrams(hello)) {
+        try {
+          datagram = DatagramInput::create(executor_, connection->local_endpoint().address(), session,
+                                           datagram_failure(connection, session), clock_);
+          Messages offer = one(messages::udp_offer(datagram->port(), datagram->key()));
+          co_await send(*connection, offer);
+        } catch (const std::system_error&) {  // OS errors, the send time-out, a closed connection
+        } catch (const boost::system::system_error&) {
+        }
+      }
       // 7. The tick.
       tick = Task::start(executor_, tick_loop(connection, session));
       // 8-9. Messages until the phone closes normally.
@@ -484,7 +518,7 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
   // 11. Clean-up, in this order.
   try {
     if (session && session->chat_cancel) session->chat_cancel->set();
-    // (2. The datagram endpoint, once there is one, is closed here.)
+    if (datagram) datagram->close();
     for (auto& t : requests) t->cancel();
     for (auto& t : requests) co_await t->wait();
     if (tick) {

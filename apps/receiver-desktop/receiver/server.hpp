@@ -21,6 +21,7 @@
 
 #include "receiver/chat.hpp"
 #include "receiver/clock.hpp"
+#include "receiver/datagram.hpp"
 #include "receiver/json.hpp"
 #include "receiver/loop.hpp"
 #include "receiver/output.hpp"
@@ -158,6 +159,10 @@ class ReceiverServer {
                                     std::shared_ptr<ws::Connection> self, std::shared_ptr<loop::Event> done,
                                     std::shared_ptr<Session>& session);
   boost::asio::awaitable<void> shutdown();
+  // The datagram endpoint's failure callback: pauses the session and closes the connection with
+  // 1008, when it is still the paired one.
+  DatagramInput::FailureCallback datagram_failure(const std::shared_ptr<ws::Connection>& connection,
+                                                  const std::shared_ptr<Session>& session);
   // Where the ConsolePort follower polls the game's snapshot files (`baseline`: only record them).
   void sync_poll(bool baseline);
   void set_invitation(const std::string& link);

@@ -299,6 +299,36 @@ TEST(ReceiverE2E, PairsPlaysPausesAndTimesOut) {
   EXPECT_NE(r.out().find("Scan in Corvane on the same Wi-Fi (expires in two minutes):"), std::string::npos);
 }
 
+// ---- Encrypted datagram input --------------------------------------------------------------------------
+
+TEST(ReceiverE2E, DatagramInputWithTransportUdp) {
+  Receiver r;
+  r.start({"--transport", "udp"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    InvitationLink link = r.invitation();
+    auto phone = co_await PhoneClient::connect(link);
+    co_await phone->pair(kPhoneId, link.token, true);
+    const Value offer = co_await phone->expect("udp-offer");
+    EXPECT_EQ(offer.find("key")->as_string().size(), 44u);
+    // The endpoint is on the connection's own address.
+    PhoneDatagrams dg(io.get_executor(), link.host, offer);
+    dg.send(Object{{"type", "probe"}});
+    std::optional<Value> ready = co_await dg.receive(5);
+    EXPECT_TRUE(ready && ready->find("type")->as_string() == "udp-ready");
+    co_await phone->expect("paused");
+    // Neutral, then held buttons, by datagram; each answered by datagram with its sequence.
+    for (int seq = 0; seq < 2; ++seq) {
+      dg.input(seq, 0, phone->lease(), seq == 0 ? PhoneClient::neutral_state() : state(1));
+      std::optional<Value> ack = co_await dg.receive(5);
+      EXPECT_TRUE(ack && ack->find("type")->as_string() == "ack" && ack->find("seq")->as_int() == seq);
+      if (ack) phone->observe(*ack);
+    }
+    co_await phone->close();
+  });
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.wait(), 0);
+}
+
 // ---- Reconnection ------------------------------------------------------------------------------------
 
 TEST(ReceiverE2E, ReconnectionReplacesTheOldConnectionAndKeepsTheToken) {
