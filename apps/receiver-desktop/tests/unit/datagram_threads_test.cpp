@@ -132,6 +132,62 @@ TEST(DatagramEndpoint, RateWindowDropsUnopenedBeforeAndAfterBinding) {
   });
 }
 
+// The session here is paused with a live lease and no layout pending, so a neutral input that got
+// through would be applied: nothing but an authenticated probe may bind, and nothing reaches the
+// session before one has.
+TEST(DatagramEndpoint, OnlyAnAuthenticatedProbeBindsAndNothingReachesTheSessionBefore) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Endpoint e(io);
+    const std::string lease = e.session->ack("paused").find("lease")->as_string();
+    PhoneDatagrams phone(io.get_executor(), "127.0.0.1", e.offer());
+    // The phone's own genuine datagrams, arriving from another address first.
+    PhoneDatagrams elsewhere(io.get_executor(), "127.0.0.1", e.offer());
+    const Value neutral = Object{{"type", "input"}, {"seq", 0},          {"revision", 0},
+                                 {"lease", lease},  {"state", PhoneClient::neutral_state()}};
+    struct Case {
+      std::string name;
+      std::string plaintext;
+    };
+    const std::vector<Case> cases{
+        {"neutral input with a live lease", json::encoded(neutral)},
+        {"bye", R"({"type":"bye"})"},
+        {"latency", R"({"type":"latency"})"},
+        {"layout-ready", R"({"revision":0,"type":"layout-ready"})"},
+        {"udp-ready", R"({"type":"udp-ready"})"},
+        {"no type", R"({"seq":0})"},
+        {"type not text", R"({"type":["probe"]})"},
+        {"duplicate keys", R"({"type":"probe","type":"probe"})"},
+        {"non-finite number", R"({"type":"probe","x":NaN})"},
+        {"invalid UTF-8", "{\"type\":\"probe\",\"x\":\"\xff\"}"},
+        {"nesting too deep", R"({"type":"probe","x":)" + std::string(65, '[') + std::string(65, ']') + "}"},
+        {"an array", R"([{"type":"probe"}])"},
+        {"empty plaintext", ""},
+    };
+    for (const Case& c : cases) elsewhere.send_raw(phone.cipher().seal(c.plaintext));
+    // Probes that do not authenticate, from the same place.
+    elsewhere.send_raw(seal_datagram(kPhoneToReceiver, 1000, json::encoded(kProbe), random_bytes(32)));
+    elsewhere.send_raw(seal_datagram(kReceiverToPhone, 1000, json::encoded(kProbe), phone.key()));
+    co_await e.counted(cases.size() + 2);
+    EXPECT_FALSE(e.input->endpoint());
+    EXPECT_EQ(e.session->sequence(), -1);
+    EXPECT_TRUE(e.session->paused());
+    EXPECT_FALSE(e.input->closed());
+    EXPECT_EQ(e.failures, 0);
+
+    // The phone's probe binds to the phone, whose neutral frame is then the first one applied.
+    EXPECT_EQ(co_await sync(phone), 1u);
+    EXPECT_TRUE(e.input->endpoint() && *e.input->endpoint() == phone.local());
+    phone.send(neutral);
+    Value ack = co_await answer(phone);
+    EXPECT_EQ(type_of(ack), "ack");
+    EXPECT_EQ(seq_of(ack), 0);
+    EXPECT_EQ(e.session->sequence(), 0);
+    // Nothing was ever sent to the other address.
+    std::optional<Value> stray = co_await elsewhere.receive(0.05);
+    EXPECT_FALSE(stray);
+  });
+}
+
 TEST(DatagramEndpoint, SendOnlyWhenBoundAndOpen) {
   testing::run_async([](asio::io_context& io) -> awaitable<void> {
     Endpoint e(io);
