@@ -126,6 +126,10 @@ TEST(DatagramEndpoint, RateWindowDropsUnopenedBeforeAndAfterBinding) {
     }
     phone.send(kProbe);  // the 2049th
     co_await e.counted(kBoundDatagramRate + 1);
+    // Dropped unopened, so unanswered (an answer would be on the phone's socket by now, and the
+    // counters alone cannot tell it from the next probe's).
+    std::optional<Value> over = co_await phone.receive(0.05);
+    EXPECT_FALSE(over);
     e.now = e.now + 1.0;
     EXPECT_EQ(co_await sync(phone), 3u);
     EXPECT_EQ(e.failures, 0);
