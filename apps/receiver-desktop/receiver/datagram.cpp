@@ -53,7 +53,11 @@ void DatagramInput::receive() {
       asio::buffer(buffer_), source_,
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
         if (self->closed_) return;
-        if (ec == asio::error::message_size) {
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+          // An ICMP report that an earlier datagram found no socket at its destination, which some
+          // systems hand to the next receive (Windows always). The socket itself is fine, and anyone
+          // on the path can forge such a report, so it must not end the connection.
+        } else if (ec == asio::error::message_size) {
           // Larger than the buffer (some systems report it): an oversized datagram, counted and
           // dropped like one.
           self->arrived(std::string_view(self->buffer_.data(), self->buffer_.size()), self->source_);

@@ -11,8 +11,15 @@
 
 #include <atomic>
 
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "receiver/phone_client.hpp"
 #include "receiver/secure_random.hpp"
@@ -191,6 +198,67 @@ TEST(DatagramEndpoint, OnlyAnAuthenticatedProbeBindsAndNothingReachesTheSessionB
     EXPECT_FALSE(stray);
   });
 }
+
+#if defined(__linux__)
+// Makes the loopback UDP socket on `port` report ICMP errors to its receives, as Windows sockets
+// always do; Linux hands them only to sockets that ask. False when no such socket is open here.
+bool report_icmp_errors(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+        ntohs(address.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
+        type != SOCK_DGRAM)
+      continue;
+    const int on = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+  }
+  return false;
+}
+
+// An answer to a phone port that has just closed comes back as ICMP "port unreachable", which the
+// endpoint's socket then reports on its next receive: that is no socket failure, and must not end
+// datagram input (nor, through the failure callback, the connection).
+TEST(DatagramEndpoint, AnUnreachableReportAboutAnEarlierAnswerIsNoSocketFailure) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Endpoint e(io);
+    const bool reporting = report_icmp_errors(e.input->port());
+    EXPECT_TRUE(reporting);
+    if (!reporting) co_return;
+    PhoneDatagrams phone(io.get_executor(), "127.0.0.1", e.offer());
+    // The phone's probes from a socket of the test's own, which it can close.
+    udp::socket own(io);
+    own.open(udp::v4());
+    own.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const udp::endpoint address = own.local_endpoint();
+    own.send_to(asio::buffer(phone.cipher().seal(json::encoded(kProbe))), phone.target());
+    co_await e.counted(1);
+    EXPECT_TRUE(e.input->endpoint() && *e.input->endpoint() == address);
+    // The next probe's answer finds the port closed.
+    own.send_to(asio::buffer(phone.cipher().seal(json::encoded(kProbe))), phone.target());
+    own.close();
+    co_await e.counted(2);
+    // The phone opens its port again: the endpoint is still there and answers.
+    udp::socket again(io);
+    again.open(udp::v4());
+    again.bind(address);
+    again.send_to(asio::buffer(phone.cipher().seal(json::encoded(kProbe))), phone.target());
+    std::array<char, 2048> buffer{};
+    udp::endpoint from;
+    using namespace asio::experimental::awaitable_operators;
+    auto got = co_await (again.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable) ||
+                         loop::sleep(5));
+    EXPECT_EQ(got.index(), 0u) << "no answer after the unreachable report";
+    if (got.index() != 0) co_return;
+    const Value ready = json::load_json(phone.cipher().open(std::string_view(buffer.data(), std::get<0>(got))));
+    EXPECT_EQ(type_of(ready), "udp-ready");
+    EXPECT_FALSE(e.input->closed());
+    EXPECT_EQ(e.failures, 0);
+  });
+}
+#endif
 
 TEST(DatagramEndpoint, SendOnlyWhenBoundAndOpen) {
   testing::run_async([](asio::io_context& io) -> awaitable<void> {
