@@ -93,7 +93,12 @@ fs::path make_private_temp_directory(std::string_view prefix) {
 void create_new_file(const fs::path& path) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (file.get() < 0) fail("Could not create", path);
-  if (file.close() != 0) fail("Could not close", path);
+  if (file.close() != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());  // ours alone: it was created exclusively just now
+    errno = error;
+    fail("Could not close", path);
+  }
 }
 
 void write_synced(const fs::path& path, std::string_view data) {
