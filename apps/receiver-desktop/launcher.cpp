@@ -1,3 +1,3 @@
-#include "receiver/main.hpp"
+#include "receiver/app/main.hpp"
 
 int main(int argc, char** argv) { return corvane::main(argc, argv); }

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-#include "receiver/json.hpp"
-#include "receiver/profile_store.hpp"
-#include "receiver/profiles.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/profiles/profile_store.hpp"
+#include "receiver/profiles/profiles.hpp"
 
 namespace corvane::bench {
 

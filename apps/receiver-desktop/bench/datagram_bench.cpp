@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "receiver/json.hpp"
-#include "receiver/secure_random.hpp"
-#include "receiver/udp_crypto.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/base/secure_random.hpp"
+#include "receiver/link/udp_crypto.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "bench/bench_fixtures.hpp"
-#include "receiver/json.hpp"
-#include "receiver/output.hpp"
-#include "receiver/session.hpp"
-#include "receiver/state.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/output/output.hpp"
+#include "receiver/link/session.hpp"
+#include "receiver/output/state.hpp"
 
 namespace {
 

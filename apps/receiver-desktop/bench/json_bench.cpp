@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "receiver/json.hpp"
+#include "receiver/base/json.hpp"
 
 namespace {
 

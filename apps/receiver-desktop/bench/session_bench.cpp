@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
-#include "receiver/json.hpp"
-#include "receiver/output.hpp"
-#include "receiver/session.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/output/output.hpp"
+#include "receiver/link/session.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};

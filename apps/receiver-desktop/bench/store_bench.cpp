@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench/bench_fixtures.hpp"
-#include "receiver/json.hpp"
-#include "receiver/profile_store.hpp"
-#include "receiver/profiles.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/profiles/profile_store.hpp"
+#include "receiver/profiles/profiles.hpp"
 
 namespace {
 

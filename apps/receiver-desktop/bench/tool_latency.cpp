@@ -66,16 +66,16 @@
 #endif
 
 #include "bench/bench_fixtures.hpp"
-#include "receiver/clock.hpp"
-#include "receiver/json.hpp"
-#include "receiver/pairing.hpp"
-#include "receiver/phone_client.hpp"
-#include "receiver/profile_store.hpp"
-#include "receiver/server.hpp"
-#include "receiver/output.hpp"
+#include "receiver/base/clock.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/pairing/pairing.hpp"
+#include "receiver/link/phone_client.hpp"
+#include "receiver/profiles/profile_store.hpp"
+#include "receiver/link/server.hpp"
+#include "receiver/output/output.hpp"
 #if defined(__linux__)
-#include "receiver/gamepad_report.hpp"
-#include "receiver/output_linux.hpp"
+#include "receiver/output/gamepad_report.hpp"
+#include "receiver/output/output_linux.hpp"
 #endif
 
 namespace {

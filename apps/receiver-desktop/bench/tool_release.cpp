@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/clock.hpp"
-#include "receiver/output.hpp"
-#include "receiver/state.hpp"
+#include "receiver/base/clock.hpp"
+#include "receiver/output/output.hpp"
+#include "receiver/output/state.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/json.hpp"
-#include "receiver/udp_crypto.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/link/udp_crypto.hpp"
 
 namespace {
 

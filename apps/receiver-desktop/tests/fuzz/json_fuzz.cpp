@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/json.hpp"
+#include "receiver/base/json.hpp"
 
 using namespace corvane;
 

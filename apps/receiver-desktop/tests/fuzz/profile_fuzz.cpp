@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "receiver/errors.hpp"
-#include "receiver/json.hpp"
-#include "receiver/profiles.hpp"
+#include "receiver/base/errors.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/profiles/profiles.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/output.hpp"
-#include "receiver/session.hpp"
+#include "receiver/output/output.hpp"
+#include "receiver/link/session.hpp"
 
 namespace {
 

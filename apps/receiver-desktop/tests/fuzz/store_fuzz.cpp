@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "receiver/errors.hpp"
-#include "receiver/json.hpp"
-#include "receiver/profile_store.hpp"
+#include "receiver/base/errors.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/profiles/profile_store.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "receiver/json.hpp"
-#include "receiver/output.hpp"
-#include "receiver/session.hpp"
-#include "receiver/state.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/output/output.hpp"
+#include "receiver/link/session.hpp"
+#include "receiver/output/state.hpp"
 
 namespace corvane::testing {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receiver/json.hpp"
+#include "receiver/base/json.hpp"
 #include "support/scratch_files.hpp"
 
 namespace corvane::store_test {

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "receiver/websocket.hpp"
+#include "receiver/link/websocket.hpp"
 
 namespace corvane::testing {
 

@@ -3,9 +3,6 @@
 // profile and disconnects, printing what it sends and receives.
 //
 //   demo_phone PROFILE_DIR
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -19,8 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "receiver/json.hpp"
-#include "receiver/phone_client.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/link/phone_client.hpp"
 
 namespace {
 

@@ -7,10 +7,6 @@
 // the namespace's 10.77.0.1.
 //
 //   receiver_e2e --receiver PATH --agent PATH [gtest options]
-// g++ 12: false positive on Asio coroutine frames (see receiver/server.cpp).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,11 +33,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "receiver/clock.hpp"
-#include "receiver/json.hpp"
-#include "receiver/loop.hpp"
-#include "receiver/phone_client.hpp"
-#include "receiver/websocket.hpp"
+#include "receiver/base/clock.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/base/loop.hpp"
+#include "receiver/link/phone_client.hpp"
+#include "receiver/link/websocket.hpp"
 #include "support/async.hpp"
 
 namespace corvane {

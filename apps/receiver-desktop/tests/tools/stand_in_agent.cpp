@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "receiver/errors.hpp"
-#include "receiver/json.hpp"
-#include "receiver/profile_store.hpp"
+#include "receiver/base/errors.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/profiles/profile_store.hpp"
 
 namespace {
 

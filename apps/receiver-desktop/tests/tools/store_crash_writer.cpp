@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "receiver/errors.hpp"
-#include "receiver/profile_store.hpp"
-#include "receiver/profiles.hpp"
+#include "receiver/base/errors.hpp"
+#include "receiver/profiles/profile_store.hpp"
+#include "receiver/profiles/profiles.hpp"
 #include "support/store_support.hpp"
 
 int main(int argc, char** argv) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/output_linux.hpp"
+#include "receiver/output/output_linux.hpp"
 
 namespace corvane {
 namespace {

@@ -12,8 +12,8 @@
 #include <exception>
 #include <thread>
 
-#include "receiver/errors.hpp"
-#include "receiver/output_linux.hpp"
+#include "receiver/base/errors.hpp"
+#include "receiver/output/output_linux.hpp"
 
 int main() {
   using namespace corvane;

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "receiver/errors.hpp"
-#include "receiver/native_probe.hpp"
-#include "receiver/output_linux.hpp"
+#include "receiver/base/errors.hpp"
+#include "receiver/output/native_probe.hpp"
+#include "receiver/output/output_linux.hpp"
 
 namespace corvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/output_linux.hpp"
+#include "receiver/output/output_linux.hpp"
 
 namespace {
 

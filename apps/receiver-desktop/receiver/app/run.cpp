@@ -1,0 +1,146 @@
+// One headless receiver run: acquire in a fixed order, serve until Ctrl+C or SIGTERM, release in a
+// fixed order. The lock, taken after the output, is still released last.
+#include "receiver/app/run.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "receiver/chat/chat.hpp"
+#include "receiver/base/lock.hpp"
+#include "receiver/base/loop.hpp"
+#include "receiver/output/output.hpp"
+#include "receiver/pairing/pairing.hpp"
+#include "receiver/pairing/pairing_image.hpp"
+#include "receiver/pairing/pairing_store.hpp"
+#include "receiver/profiles/profile_store.hpp"
+#include "receiver/link/server.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// SIGINT and SIGTERM set the stop event on the loop; the handlers that were in place before are
+// put back afterwards.
+class StopSignals {
+ public:
+  StopSignals(asio::io_context& io, loop::Event& stop) : signals_(io) {
+    sigaction(SIGINT, nullptr, &previous_int_);
+    sigaction(SIGTERM, nullptr, &previous_term_);
+    signals_.add(SIGINT);
+    signals_.add(SIGTERM);
+    wait(stop);
+  }
+  ~StopSignals() { restore(); }
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    boost::system::error_code ec;
+    signals_.cancel(ec);
+    signals_.clear(ec);
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+
+ private:
+  void wait(loop::Event& stop) {
+    signals_.async_wait([this, &stop](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      stop.set();
+      wait(stop);  // a second Ctrl+C while releasing changes nothing
+    });
+  }
+
+  asio::signal_set signals_;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  bool restored_ = false;
+};
+
+asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
+  // 1. The listening address.
+  const std::string address = args.address ? private_ipv4(*args.address) : detect_address();
+
+  // 2. The output; from here on every way out closes it.
+  GuardedOutput output(args.dry_run ? std::unique_ptr<Backend>(std::make_unique<MemoryOutput>())
+                                    : native_output());
+  std::optional<DirectoryLock> lock;
+  std::exception_ptr failure;
+  try {
+    // 3. The data-directory lock.
+    lock.emplace(args.data_dir);
+    // 4. The pairing store and the TLS identity.
+    auto pairing_store = std::make_shared<PairingStore>(args.data_dir);
+    TlsIdentity id = identity(pairing_store.get());
+    // 5. The port: the option, else the saved one (0 on a first launch: the system chooses).
+    int port = args.port;
+    if (port == 0) {
+      const json::Value* saved = pairing_store->value().find("port");
+      port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
+    }
+    // 6. The profile directory.
+    const std::filesystem::path profile_dir =
+        args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
+    // 7. The server.
+    ReceiverServer::Options options;
+    options.on_invitation = [](const std::string& link) {
+      if (!link.empty()) display_invitation(link);
+      // (A running cloud share republishes the code here.)
+    };
+    options.profiles = std::make_shared<ProfileStore>(profile_dir);
+    if (!args.no_consoleport_sync) options.wow_dirs = args.wow_dirs;
+    options.enable_udp = args.transport == "udp";
+    options.chat = args.dry_run ? nullptr : native_chat();
+    options.pairing_store = pairing_store;
+    ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
+                          std::move(options));
+    // 8. The stop event, on the running loop.
+    loop::Event stop(io.get_executor());
+    // 9-10. The browser-callback broker and the cloud publisher are created and started here.
+    // 12. Ctrl+C and SIGTERM (the headless run owns the main thread).
+    StopSignals signals(io, stop);
+    // 13. The banner.
+    std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
+              << "\n"
+              << std::flush;
+    std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+    // 14. Serve until stopped; the server announces the first invitation once the port is bound.
+    try {
+      co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // 15. Release: (the publisher stops and the broker closes here), then the signal handlers.
+    signals.restore();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  // Then the output (neutral first), then the lock, also when closing the output failed.
+  try {
+    output.close();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (lock) lock->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void run(const Args& args) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, serve(args, io), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace corvane

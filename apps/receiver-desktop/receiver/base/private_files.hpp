@@ -1,0 +1,46 @@
+// Owner-only files and replace-by-rename writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "receiver/base/json.hpp"
+
+namespace corvane {
+
+// Makes an existing file readable and writable by its owner only (mode 600; on Windows an explicit
+// protected access list for the user and SYSTEM). Raises std::system_error.
+void protect(const std::filesystem::path& path);
+
+// Writes `value` in the compact insertion-order ASCII form to a private temporary file in the
+// target's directory (created with mode 700 when missing), protected before any byte is written,
+// synced, then renamed over the target. The target is never left partial. A non-finite real fails
+// with ValueError and replaces nothing.
+void private_json(const std::filesystem::path& path, const json::Value& value);
+
+// Writes `value` in the sorted ", "/": " ASCII form to `path` + ".tmp" (mode 600), synced, then
+// renamed over the target. The directory must exist.
+void atomic_json(const std::filesystem::path& path, const json::Value& value);
+
+// Creates `directory` when it is missing: missing ancestors with the default mode, the directory
+// itself with mode 700. An existing directory keeps its mode. Raises std::system_error.
+void create_private_directory(const std::filesystem::path& directory);
+
+// Creates a new directory in the system's temporary folder, named `prefix` followed by a random
+// part, that only the user can open (mode 700; on Windows the owner-only access list).
+std::filesystem::path make_private_temp_directory(std::string_view prefix);
+
+// Creates a new empty file exclusively (an existing file is an error), mode 600 on POSIX.
+void create_new_file(const std::filesystem::path& path);
+
+// Writes `data` to an existing file, replacing its content, then flushes and syncs it to disk.
+void write_synced(const std::filesystem::path& path, std::string_view data);
+
+#ifdef _WIN32
+// The current user's SID text ("S-1-..."), from the account tool; cached after the first success.
+// Raises std::system_error.
+std::string windows_sid();
+#endif
+
+}  // namespace corvane

@@ -1,0 +1,283 @@
+#include "receiver/link/session.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "receiver/base/base64.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::string* text_member(const json::Value& message, std::string_view key) {
+  const json::Value* v = message.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// A random (version 4) UUID in its 36-character form.
+std::array<char, 36> random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw RuntimeFailure("Secure random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 36> out{};
+  std::size_t o = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+json::Value typed(const char* type) { return json::Object{{"type", type}}; }
+
+}  // namespace
+
+// ---- Decoding --------------------------------------------------------------------------------
+
+json::Value decode(std::string_view frame, bool adoption, bool binary) {
+  // A NUL byte can stand in no UTF-8 JSON text; refusing it also keeps the reader from taking a
+  // frame for UTF-16 or UTF-32 by its zero-byte pattern.
+  if (binary || frame.size() > (adoption ? kLargeFrame : kSmallFrame) ||
+      frame.find('\0') != std::string_view::npos) {
+    throw ProtocolError("Expected a small JSON text frame");
+  }
+  json::Value value = json::load_json(frame);
+  if (!value.is_object()) throw ProtocolError("Expected object");
+  if (frame.size() > kSmallFrame) {
+    const std::string* type = text_member(value, "type");
+    if (type == nullptr || *type != "profile-adopt") {
+      throw ProtocolError("Only authenticated profile adoption accepts large messages");
+    }
+  }
+  return value;
+}
+
+const std::string* request_id(const json::Value& message) {
+  const std::string* id = text_member(message, "id");
+  if (id == nullptr || id->empty() || id->size() > kMaxRequestId) return nullptr;
+  return id;
+}
+
+// ---- Messages --------------------------------------------------------------------------------
+
+namespace messages {
+
+json::Value layout(std::int64_t revision, json::Value profile) {
+  return json::Object{{"type", "layout"}, {"revision", static_cast<long long>(revision)}, {"profile", std::move(profile)}};
+}
+
+json::Value profiles_result(std::string_view id, json::Value catalog) {
+  return json::Object{{"type", "profiles-result"}, {"id", id}, {"catalog", std::move(catalog)}};
+}
+
+json::Value profiles_error(std::string_view id, std::string_view error) {
+  return json::Object{{"type", "profiles-result"}, {"id", id}, {"error", error}};
+}
+
+json::Value chat_result(std::string_view id) { return json::Object{{"type", "chat-result"}, {"id", id}}; }
+
+json::Value chat_result(std::string_view id, std::string_view error) {
+  return json::Object{{"type", "chat-result"}, {"id", id}, {"error", error}};
+}
+
+json::Value udp_offer(int port, std::string_view key) {
+  if (key.size() != 32) throw ValueError("Expected a 256-bit datagram key");
+  return json::Object{{"type", "udp-offer"}, {"port", port}, {"key", base64(key)}};
+}
+
+json::Value udp_ready() { return typed("udp-ready"); }
+
+}  // namespace messages
+
+// ---- Session ---------------------------------------------------------------------------------
+
+Session::Session(GuardedOutput& output, Clock clock, bool chat_available, Clock wall_clock)
+    : output_(output),
+      clock_(std::move(clock)),
+      wall_clock_(std::move(wall_clock)),
+      chat_available_(chat_available),
+      last_input_(clock_()),
+      generation_(output.generation()) {}
+
+json::Value Session::status() const {
+  return json::Object{{"connected", true},
+                      {"ready", !layout_pending_ && !paused_},
+                      {"revision", static_cast<long long>(revision_)},
+                      {"updatedAt", wall_clock_() * 1000.0}};
+}
+
+void Session::pause(bool revoke) {
+  if (chat_cancel) chat_cancel->set();
+  output_.release();
+  generation_ = output_.generation();
+  if (revoke) lease_count_ = 0;
+  paused_ = true;
+}
+
+void Session::prune(double now) {
+  auto end = std::remove_if(leases_.begin(), leases_.begin() + static_cast<std::ptrdiff_t>(lease_count_),
+                            [now](const Lease& l) { return l.expiry <= now; });
+  lease_count_ = static_cast<std::size_t>(end - leases_.begin());
+}
+
+json::Value Session::ack(std::string_view kind) { return ack_at(kind, clock_()); }
+
+json::Value Session::ack_at(std::string_view kind, double now) {
+  prune(now);
+  if (lease_count_ >= kMaxLeases) throw ProtocolError("Input rate exceeded");
+  Lease& lease = leases_[lease_count_];
+  lease.text = random_uuid();
+  lease.expiry = now + kLeaseLife;
+  ++lease_count_;
+
+  json::Object message{{"type", kind},
+                       {"seq", static_cast<long long>(sequence_)},
+                       {"lease", std::string_view(lease.text.data(), lease.text.size())}};
+  if (kind == "ready") {
+    message.set("profiles", 1);
+    message.set("cloudAdoption", 1);
+    if (chat_available_) message.set("chat", 1);
+  }
+  return message;
+}
+
+bool Session::live(const json::Value* lease) const { return live_at(lease, clock_()); }
+
+// A lease is live until its expiry; at the expiry itself it is dead, as the pruning has it.
+bool Session::live_at(const json::Value* lease, double now) const {
+  if (lease == nullptr || !lease->is_string()) return false;
+  const std::string& text = lease->as_string();
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < lease_count_; ++i) {
+    const Lease& l = leases_[i];
+    if (l.expiry > now && std::memcmp(l.text.data(), text.data(), 36) == 0) return true;
+  }
+  return false;
+}
+
+Messages Session::activate(const json::Value& active) {
+  if (!active.is_object()) return {};
+  const json::Value* revision = active.find("revision");
+  if (revision == nullptr || !revision->is_int64() || !integer(*revision, 1) || revision->as_int() <= revision_) {
+    return {};
+  }
+  const json::Value* profile = active.find("profile");
+  if (profile == nullptr) return {};
+
+  pause(true);
+  revision_ = revision->as_int();
+  profile_ = *profile;
+  layout_pending_ = true;
+  layout_deadline_ = clock_() + kLayoutTimeout;
+  Messages out;
+  out.push_back(messages::layout(revision_, profile_));
+  return out;
+}
+
+Messages Session::handle(const json::Value& message, bool udp) {
+  const std::string* type = text_member(message, "type");
+  if (type == nullptr) throw ProtocolError("Unknown message");
+  const double now = clock_();
+
+  if (*type == "input") return input(message, udp, now);
+  if (*type == "latency") return {};
+  if (*type == "bye") throw ProtocolError("Phone disconnected");
+  if (*type == "layout-ready") {
+    const json::Value* revision = message.find("revision");
+    if (revision == nullptr || !revision->is_int64() || !integer(*revision) || revision->as_int() > revision_) {
+      throw ProtocolError("Invalid layout acknowledgement");
+    }
+    // A late acknowledgement of an older layout is harmless.
+    if (revision->as_int() != revision_ || !layout_pending_) return {};
+    layout_pending_ = false;
+    pause(true);
+    last_input_ = now;  // the input time-out starts afresh
+    Messages out;
+    out.push_back(ack_at("paused", now));
+    return out;
+  }
+  throw ProtocolError("Unknown message");
+}
+
+Messages Session::input(const json::Value& message, bool udp, double now) {
+  // 1. Input for another layout, or while one is being handed over, could be innocent.
+  const json::Value* revision = message.find("revision");
+  if (layout_pending_ || revision == nullptr || !revision->is_int64() || revision->as_int() != revision_) {
+    return {};
+  }
+
+  // 2. The two sequence counters.
+  const json::Value* seq_value = message.find("seq");
+  const bool counter = seq_value != nullptr && seq_value->is_int64() && integer(*seq_value);
+  const std::int64_t seq = counter ? seq_value->as_int() : -1;
+  if (udp && counter && seq <= sequence_) return {};  // a late or repeated datagram
+  if (!counter || (!udp && seq <= tcp_sequence_)) throw ProtocolError("Invalid or stale sequence");
+  if (!udp && seq <= sequence_) {  // this frame already arrived, and was applied, by datagram
+    tcp_sequence_ = seq;
+    return {};
+  }
+
+  // 3. A malformed state breaks the protocol even when the frame would be ignored.
+  const json::Value* state_value = message.find("state");
+  const State state = State::parse(state_value != nullptr ? *state_value : json::Value());
+
+  // 4.
+  if (!live_at(message.find("lease"), now)) return {};
+
+  // 5. Released behind the session's back, or input resuming after a gap: pause first.
+  Messages out;
+  if (output_.generation() != generation_ || (!paused_ && now >= last_input_ + kInputDeadline)) {
+    pause(true);
+    out.push_back(ack_at("paused", now));
+    return out;
+  }
+
+  // 6. After a pause, control resumes only from a neutral frame.
+  if (paused_ && !(state == NEUTRAL)) return {};
+
+  // 7.
+  paused_ = false;
+  sequence_ = seq;
+  last_input_ = now;
+  if (!udp) tcp_sequence_ = seq;
+
+  // 8.
+  if (!output_.apply(chat_busy ? NEUTRAL : state, last_input_ + kInputDeadline, generation_)) {
+    pause(true);
+    out.push_back(ack_at("paused", now));
+    return out;
+  }
+
+  // 9.
+  out.push_back(ack_at("ack", now));
+  return out;
+}
+
+// Intervals are compared as `now >= start + interval`, the same sum the output's deadline is, so the
+// session and the watchdog agree on the instant a state becomes stale.
+Messages Session::tick() {
+  const double now = clock_();
+  if (layout_pending_) {
+    if (now >= layout_deadline_) throw ProtocolError("Phone did not acknowledge the layout");
+    return {};
+  }
+  if (now > last_input_ + kInputTimeout) throw ProtocolError("Input timed out");
+
+  Messages out;
+  const bool moved = output_.generation() != generation_;
+  if (moved || now >= last_input_ + kInputDeadline) {
+    if (!paused_ || moved) pause(true);
+    if (now >= last_pause_ + kPauseInterval) {
+      out.push_back(ack_at("paused", now));
+      last_pause_ = now;
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,485 @@
+// The only translation unit that instantiates the WebSocket stream operations (server and client
+// share one stream type, so each operation is instantiated once). Keep it that way: this file is
+// by far the slowest of the build.
+#include "receiver/link/websocket.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <deque>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "receiver/base/errors.hpp"
+#include "receiver/base/loop.hpp"
+
+namespace corvane::ws {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+
+// Runs `on_expiry` unless destroyed within `s` seconds.
+class Alarm {
+ public:
+  Alarm(asio::any_io_executor ex, double s, std::function<void()> on_expiry) : timer_(ex, loop::seconds(s)) {
+    timer_.async_wait([live = live_, fired = fired_, f = std::move(on_expiry)](error_code ec) {
+      if (!ec && *live) {
+        *fired = true;
+        f();
+      }
+    });
+  }
+  ~Alarm() {
+    *live_ = false;
+    timer_.cancel();
+  }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  bool fired() const { return *fired_; }
+
+ private:
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+  asio::steady_timer timer_;
+};
+
+// One connection's state. Its coroutines (reader, pinger) keep it alive; the Handle given to the
+// application tears it down when dropped, which ends them.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(tcp::socket socket, ssl::context& tls, Settings settings, std::shared_ptr<ssl::context> owned = {})
+      : owned_tls_(std::move(owned)),
+        ws_(std::move(socket), tls),
+        settings_(settings),
+        data_(ws_.get_executor()),
+        space_(ws_.get_executor()),
+        writer_(ws_.get_executor()),
+        closed_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()) {
+    ws_.read_message_max(settings_.max_message);
+    ws_.auto_fragment(false);
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = false;
+    deflate.client_enable = false;
+    ws_.set_option(deflate);
+    set_handshake_timeout(settings_.open_timeout);
+  }
+
+  Stream& ws() { return ws_; }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  asio::any_io_executor executor() { return ws_.get_executor(); }
+  const Settings& settings() const { return settings_; }
+
+  void set_handshake_timeout(double s) {
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = loop::seconds(s);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+  }
+
+  // After the opening handshake: remember the endpoints and start reading and pinging.
+  void start(std::string target) {
+    target_ = std::move(target);
+    error_code ec;
+    local_ = socket().local_endpoint(ec);
+    remote_ = socket().remote_endpoint(ec);
+    started_ = true;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        pong_ = true;
+        ping_timer_.cancel();
+      }
+    });
+    auto self = shared_from_this();
+    asio::co_spawn(executor(), reader(self), asio::detached);
+    if (settings_.ping_interval > 0) asio::co_spawn(executor(), pinger(self), asio::detached);
+  }
+
+  asio::awaitable<std::optional<Message>> read() {
+    for (;;) {
+      if (!queue_.empty()) {
+        Message m = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify();
+        co_return m;
+      }
+      if (ended_) {
+        if (code_ == kNormal || code_ == kGoingAway) co_return std::nullopt;
+        throw ConnectionClosed(code_);
+      }
+      co_await data_.wait();
+    }
+  }
+
+  asio::awaitable<void> send(std::string text, double timeout, Frame kind) {
+    if (!usable()) throw ConnectionClosed(code_or_abnormal());
+    std::weak_ptr<Core> weak = weak_from_this();
+    Alarm alarm(executor(), timeout, [weak] {
+      if (auto self = weak.lock()) self->abort();
+    });
+    while (writing_) {
+      co_await writer_.wait();
+      if (alarm.fired()) throw TimeoutError("Send timed out");
+      if (!usable()) throw ConnectionClosed(code_or_abnormal());
+    }
+    writing_ = true;
+    ws_.text(kind == Frame::text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kToken);
+    (void)n;
+    writing_ = false;
+    writer_.notify();
+    if (alarm.fired()) throw TimeoutError("Send timed out");
+    if (ec) {
+      abort();
+      throw ConnectionClosed(code_or_abnormal());
+    }
+  }
+
+  asio::awaitable<void> close(std::uint16_t code) {
+    if (!started_ || down_) co_return;
+    if (closing_) {
+      // Someone else is closing: wait for that to finish.
+      while (!down_) co_await closed_.wait();
+      co_return;
+    }
+    closing_ = true;
+    if (!code_) code_ = code;
+    std::weak_ptr<Core> weak = weak_from_this();
+    Alarm alarm(executor(), settings_.close_timeout, [weak] {
+      if (auto self = weak.lock()) self->abort();
+    });
+    set_handshake_timeout(settings_.close_timeout);
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kToken);
+    (void)ec;
+    abort();
+  }
+
+  void close_later(std::uint16_t code) {
+    asio::co_spawn(executor(), close_detached(shared_from_this(), code), asio::detached);
+  }
+
+  // Idempotent; the reader notices the closed socket and ends the message stream.
+  void abort() {
+    if (down_) return;
+    down_ = true;
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+    ping_timer_.cancel();
+    writer_.notify();
+    space_.notify();
+    closed_.notify();
+  }
+
+  bool is_open() const { return started_ && !down_ && !closing_; }
+  const std::string& target() const { return target_; }
+  tcp::endpoint local() const { return local_; }
+  tcp::endpoint remote() const { return remote_; }
+  std::optional<std::uint16_t> close_code() const {
+    if (!down_ && !ended_) return std::nullopt;
+    return code_or_abnormal();
+  }
+
+ private:
+  bool usable() const { return started_ && !down_ && !closing_ && !ended_; }
+  std::uint16_t code_or_abnormal() const { return code_ ? code_ : kAbnormal; }
+
+  void finish(std::uint16_t code) {
+    if (!code_) code_ = code;
+    ended_ = true;
+    data_.notify();
+  }
+
+  static asio::awaitable<void> close_detached(std::shared_ptr<Core> self, std::uint16_t code) {
+    co_await self->close(code);
+  }
+
+  static asio::awaitable<void> reader(std::shared_ptr<Core> self) {
+    Core& c = *self;
+    for (;;) {
+      while (c.queue_.size() >= c.settings_.queue && !c.down_) {
+        try {
+          co_await c.space_.wait();
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      if (c.down_) break;
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await c.ws_.async_read(buffer, kToken);
+      (void)n;
+      if (ec) {
+        std::uint16_t code = kAbnormal;
+        if (ec == websocket::error::closed && c.ws_.reason().code != websocket::close_code::none)
+          code = static_cast<std::uint16_t>(c.ws_.reason().code);
+        else if (ec == websocket::error::message_too_big)
+          code = kTooBig;
+        c.finish(code);
+        // The peer's close was answered by the stream itself; either way the transport is done.
+        if (!c.closing_) c.abort();
+        co_return;
+      }
+      c.queue_.push_back(Message{beast::buffers_to_string(buffer.data()), !c.ws_.got_text()});
+      c.data_.notify();
+    }
+    c.finish(kAbnormal);
+  }
+
+  static asio::awaitable<void> pinger(std::shared_ptr<Core> self) {
+    Core& c = *self;
+    while (c.usable()) {
+      c.ping_timer_.expires_after(loop::seconds(c.settings_.ping_interval));
+      co_await c.ping_timer_.async_wait(kToken);
+      if (!c.usable()) break;
+      c.pong_ = false;
+      auto [ec] = co_await c.ws_.async_ping({}, kToken);
+      if (ec || !c.usable()) break;
+      c.ping_timer_.expires_after(loop::seconds(c.settings_.ping_timeout));
+      co_await c.ping_timer_.async_wait(kToken);
+      if (!c.usable()) break;
+      if (!c.pong_) {
+        co_await c.close(kInternal);
+        break;
+      }
+    }
+  }
+
+  std::shared_ptr<ssl::context> owned_tls_;  // the client's own context; before ws_ on purpose
+  Stream ws_;
+  Settings settings_;
+  std::string target_;
+  tcp::endpoint local_, remote_;
+  std::deque<Message> queue_;
+  loop::Signal data_;    // a message arrived or the reading ended
+  loop::Signal space_;   // the queue has room again, or the transport is down
+  loop::Signal writer_;  // the writer slot is free, or the transport is down
+  loop::Signal closed_;  // the transport went down
+  asio::steady_timer ping_timer_;
+  bool started_ = false;  // opening handshake done
+  bool down_ = false;     // transport torn down
+  bool closing_ = false;  // our closing handshake started
+  bool ended_ = false;    // no more messages will arrive
+  bool writing_ = false;
+  bool pong_ = false;
+  std::uint16_t code_ = 0;
+};
+
+// What the application holds. Dropping the last handle tears the transport down.
+class Handle final : public Connection {
+ public:
+  explicit Handle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~Handle() override { core_->abort(); }
+  asio::awaitable<std::optional<Message>> read() override { return core_->read(); }
+  asio::awaitable<void> send(std::string data, double timeout, Frame kind) override {
+    return core_->send(std::move(data), timeout, kind);
+  }
+  asio::awaitable<void> close(std::uint16_t code) override { return core_->close(code); }
+  void close_later(std::uint16_t code) override { core_->close_later(code); }
+  void abort() override { core_->abort(); }
+  bool is_open() const override { return core_->is_open(); }
+  const std::string& target() const override { return core_->target(); }
+  tcp::endpoint local_endpoint() const override { return core_->local(); }
+  tcp::endpoint remote_endpoint() const override { return core_->remote(); }
+  std::optional<std::uint16_t> close_code() const override { return core_->close_code(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::string sha256_hex(const unsigned char* data, std::size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+    throw RuntimeFailure("SHA-256 is unavailable");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// ---- Server ----------------------------------------------------------------------------------------
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::any_io_executor ex, ssl::context& ctx, Handler h, Settings s)
+      : executor(ex), acceptor(ex), tls(ctx), handler(std::move(h)), settings(s), idle(ex) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  ssl::context& tls;
+  Handler handler;
+  Settings settings;
+  bool closing = false;
+  std::size_t active = 0;  // connections from accept to the end of their handler
+  std::set<std::shared_ptr<Core>> handshaking;
+  std::set<std::shared_ptr<Handle>> serving;
+  loop::Signal idle;
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+    while (!self->closing) {
+      auto [ec, socket] = co_await self->acceptor.async_accept(kToken);
+      if (self->closing || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly instead of spinning.
+        asio::steady_timer pause(self->executor, loop::seconds(0.05));
+        co_await pause.async_wait(kToken);
+        continue;
+      }
+      // Frames are small and latency-bound: never hold one back to coalesce it with the next.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
+      ++self->active;
+      asio::co_spawn(self->executor, serve(self, std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
+    auto core = std::make_shared<Core>(std::move(socket), self->tls, self->settings);
+    std::string target;
+    bool ok = false;
+    self->handshaking.insert(core);
+    {
+      std::weak_ptr<Core> weak = core;
+      Alarm alarm(self->executor, self->settings.open_timeout, [weak] {
+        if (auto c = weak.lock()) c->abort();
+      });
+      auto [ec1] = co_await core->ws().next_layer().async_handshake(ssl::stream_base::server, kToken);
+      if (!ec1 && !self->closing) {
+        beast::flat_buffer buffer;
+        http::request<http::empty_body> request;
+        auto [ec2, n] = co_await http::async_read(core->ws().next_layer(), buffer, request, kToken);
+        (void)n;
+        if (!ec2 && websocket::is_upgrade(request) && !self->closing) {
+          target = std::string(request.target());
+          auto [ec3] = co_await core->ws().async_accept(request, kToken);
+          ok = !ec3 && !alarm.fired() && !self->closing;
+        }
+      }
+    }
+    self->handshaking.erase(core);
+    if (ok) {
+      core->start(std::move(target));
+      auto handle = std::make_shared<Handle>(core);
+      self->serving.insert(handle);
+      try {
+        co_await self->handler(handle);
+      } catch (...) {
+        // The handler deals with its own failures; whatever escapes only ends this connection.
+      }
+      co_await handle->close(kNormal);
+      self->serving.erase(handle);
+    } else {
+      core->abort();
+    }
+    --self->active;
+    self->idle.notify();
+  }
+};
+
+Server::Server(asio::any_io_executor executor, ssl::context& tls, Handler handler, Settings settings)
+    : impl_(std::make_shared<Impl>(std::move(executor), tls, std::move(handler), settings)) {}
+
+Server::~Server() {
+  error_code ec;
+  impl_->closing = true;
+  impl_->acceptor.close(ec);
+}
+
+std::uint16_t Server::listen(const std::string& host, std::uint16_t port) {
+  tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  auto& a = impl_->acceptor;
+  a.open(endpoint.protocol());
+  a.set_option(tcp::acceptor::reuse_address(true));
+  a.bind(endpoint);
+  a.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(impl_->executor, Impl::accept_loop(impl_), asio::detached);
+  return a.local_endpoint().port();
+}
+
+asio::awaitable<void> Server::close() {
+  auto self = impl_;
+  self->closing = true;
+  error_code ec;
+  self->acceptor.close(ec);
+  for (auto& core : self->handshaking) core->abort();
+  // Close every serving connection at once; each close is bounded by the close time-out.
+  for (auto& handle : self->serving) handle->close_later(kGoingAway);
+  while (self->active > 0) co_await self->idle.wait();
+}
+
+// ---- Client ----------------------------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  // The certificate is self-signed: trust comes from the pin, checked below.
+  tls->set_verify_mode(ssl::verify_none);
+  auto core = std::make_shared<Core>(tcp::socket(ex), *tls, options.settings, tls);
+  tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
+  std::weak_ptr<Core> weak = core;
+  Alarm alarm(ex, options.settings.open_timeout, [weak] {
+    if (auto c = weak.lock()) c->abort();
+  });
+  auto fail = [&](error_code ec) {
+    core->abort();
+    if (alarm.fired()) throw TimeoutError("Connection timed out");
+    throw std::system_error(ec);
+  };
+  auto [ec1] = co_await core->socket().async_connect(endpoint, kToken);
+  if (ec1) fail(ec1);
+  boost::system::error_code nodelay_ec;
+  core->socket().set_option(tcp::no_delay(true), nodelay_ec);
+  auto [ec2] = co_await core->ws().next_layer().async_handshake(ssl::stream_base::client, kToken);
+  if (ec2) fail(ec2);
+  X509* cert = SSL_get1_peer_certificate(core->ws().next_layer().native_handle());
+  std::string fingerprint;
+  if (cert) {
+    unsigned char* der = nullptr;
+    int size = i2d_X509(cert, &der);
+    if (size > 0) fingerprint = sha256_hex(der, static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  if (fingerprint.empty() || fingerprint != options.pin) {
+    core->abort();
+    throw PinMismatch("Receiver certificate does not match the pairing pin");
+  }
+  const std::string host = options.host + ":" + std::to_string(options.port);
+  auto [ec3] = co_await core->ws().async_handshake(host, options.target, kToken);
+  if (ec3) fail(ec3);
+  core->start(options.target);
+  co_return std::make_shared<Handle>(core);
+}
+
+}  // namespace corvane::ws

@@ -1,0 +1,385 @@
+#include "receiver/profiles/profile_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "receiver/base/private_files.hpp"
+#include "receiver/profiles/profile_store_platform.hpp"
+#include "receiver/profiles/profiles.hpp"
+#include "receiver/output/state.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::mutex g_builtins_mutex;
+std::optional<std::filesystem::path> g_builtins_override;
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  return value.find(key);
+}
+
+// The id of a checked entry's (or record's) profile.
+const std::string& profile_id_of(const json::Value& holder) {
+  return holder.find("profile")->find("id")->as_string();
+}
+
+const json::Value* find_entry(const json::Array& entries, std::string_view id) {
+  for (const auto& entry : entries) {
+    if (profile_id_of(entry) == id) return &entry;
+  }
+  return nullptr;
+}
+
+// Also refuses a lone surrogate read from a \u escape: such a name could not be sent to the phone.
+bool printable_text(const json::Value& value) {
+  if (!text(value) || !json::valid_utf8(value.as_string())) return false;
+  const std::string& s = value.as_string();
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+bool modifier_output(const json::Value& value) {
+  if (!value.is_string()) return false;
+  const std::string& s = value.as_string();
+  if (s == "none") return true;
+  return std::find(BUTTONS.begin(), BUTTONS.end(), s) != BUTTONS.end() ||
+         std::find(TRIGGERS.begin(), TRIGGERS.end(), s) != TRIGGERS.end();
+}
+
+bool modifier_object(const json::Value& value) {
+  if (!only(value, {"shift", "ctrl", "alt"})) return false;
+  for (const auto& [key, output] : value.as_object()) {
+    if (!modifier_output(output)) return false;
+  }
+  return true;
+}
+
+// Creates `directory` and its missing parents, each owner-only. Existing directories are left as
+// they are.
+void ensure_directory(const std::filesystem::path& directory) {
+  std::filesystem::path current;
+  for (const auto& part : directory) {
+    current /= part;
+    if (part.empty() || std::filesystem::is_directory(current)) continue;
+    if (!store_platform::make_private_directory(current) && !std::filesystem::is_directory(current)) {
+      throw std::system_error(std::make_error_code(std::errc::not_a_directory), current.string());
+    }
+  }
+}
+
+json::Value empty_store() {
+  return json::Object{{"version", 1}, {"profiles", json::Array{}}, {"active", nullptr}};
+}
+
+}  // namespace
+
+std::filesystem::path builtin_profiles_path() {
+  {
+    std::lock_guard lock(g_builtins_mutex);
+    if (g_builtins_override) return *g_builtins_override;
+  }
+  return store_platform::executable_path().parent_path() / "BuiltInProfiles.json";
+}
+
+void set_builtin_profiles_path(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(g_builtins_mutex);
+  g_builtins_override = std::move(path);
+}
+
+void check_store(const json::Value& store) {
+  require(store.is_object(), kInvalidStore);
+  const json::Value* version = member(store, "version");
+  require(version != nullptr && integer(*version, 1, 1), kInvalidStore);
+  const json::Value* profiles = member(store, "profiles");
+  require(profiles != nullptr && profiles->is_array() && profiles->as_array().size() <= kMaxSavedProfiles,
+          kInvalidStore);
+
+  std::set<std::string> ids;
+  for (const auto& entry : profiles->as_array()) {
+    require(entry.is_object());
+    const json::Value* revision = member(entry, "revision");
+    require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
+    const json::Value* profile = member(entry, "profile");
+    require(profile != nullptr);
+    validate_profile(*profile);
+    const std::string& id = profile->find("id")->as_string();
+    require(ids.insert(id).second, kDuplicateSavedProfile);
+    if (const json::Value* source = member(entry, "cloudSource")) {
+      require(source->is_object());
+      // The stored id is derived from the source; the source names the cloud profile's own id.
+      const json::Value* claimed = member(*source, "profileId");
+      json::Value described = json::Object{{"id", claimed ? *claimed : json::Value()}};
+      require(cloud_id(*source, described) == id && revision->as_int() == 1);
+    }
+  }
+
+  const json::Value* active = member(store, "active");
+  if (active != nullptr && !active->is_null()) {
+    require(active->is_object());
+    const json::Value* revision = member(*active, "revision");
+    const json::Value* profile_revision = member(*active, "profileRevision");
+    require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
+    require(profile_revision != nullptr && integer(*profile_revision, 1, MAX_REVISION));
+    const json::Value* profile = member(*active, "profile");
+    require(profile != nullptr);
+    validate_profile(*profile);
+  }
+}
+
+struct ProfileStore::ReadCache {
+  std::mutex mutex;
+  std::optional<std::string> bytes;          // store.json as last read; nullopt: it was missing
+  std::shared_ptr<const json::Value> store;  // the result for those bytes; null before any
+};
+
+ProfileStore::ProfileStore(std::filesystem::path directory)
+    : ProfileStore(std::move(directory), builtin_profiles_path()) {}
+
+ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesystem::path& builtins,
+                           StoreClocks clocks)
+    : directory_(std::move(directory)), clocks_(std::move(clocks)), cache_(std::make_shared<ReadCache>()) {
+  if (!clocks_.sleep) {
+    clocks_.sleep = [](double seconds) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+  }
+  json::Value list = json::load_json(bounded_read(builtins, kStoreByteLimit));
+  require(list.is_array());
+  std::set<std::string> ids;
+  for (const auto& profile : list.as_array()) {
+    json::Value checked = validate_profile(profile);
+    require(ids.insert(checked.find("id")->as_string()).second);
+    builtins_.push_back(std::move(checked));
+  }
+}
+
+std::optional<std::string> ProfileStore::read_bytes() const {
+  try {
+    return bounded_read(store_path(), kStoreByteLimit);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  return std::nullopt;
+}
+
+json::Value ProfileStore::read() const { return checked(read_bytes()); }
+
+std::shared_ptr<const json::Value> ProfileStore::read_shared() const {
+  std::optional<std::string> bytes = read_bytes();
+  std::lock_guard lock(cache_->mutex);
+  if (cache_->store && cache_->bytes == bytes) return cache_->store;
+  auto store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
+  cache_->bytes = std::move(bytes);
+  cache_->store = store;
+  return store;
+}
+
+json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const {
+  json::Value store = empty_store();
+  if (bytes) {
+    store = json::load_json(*bytes);
+    check_store(store);
+  }
+
+  json::Array& entries = store.as_object().find("profiles")->as_array();
+  std::set<std::string> saved;
+  for (const auto& entry : entries) saved.insert(profile_id_of(entry));
+  for (const auto& builtin : builtins_) {
+    if (entries.size() >= kMaxSavedProfiles) break;
+    if (saved.count(builtin.find("id")->as_string()) != 0) continue;
+    entries.push_back(json::Object{{"revision", 1}, {"profile", builtin}});
+  }
+  return store;
+}
+
+void ProfileStore::take_lock() {
+  const double start = clocks_.elapsed();
+  for (;;) {
+    if (store_platform::make_private_directory(lock_path())) return;
+    // The lock is never broken: one left by a process that died is for a person to remove.
+    require(clocks_.elapsed() - start < kLockWaitSeconds, kProfilesBusy);
+    clocks_.sleep(kLockRetrySeconds);
+  }
+}
+
+void ProfileStore::release_lock(bool report) {
+  std::error_code error;
+  std::filesystem::remove(lock_path(), error);
+  if (error && report) throw std::system_error(error, lock_path().string());
+}
+
+json::Value ProfileStore::transaction(const std::function<void(json::Value& store)>& body) {
+  ensure_directory(directory_);
+  take_lock();
+  struct Release {
+    ProfileStore* store;
+    bool armed = true;
+    ~Release() {
+      if (armed) store->release_lock(false);
+    }
+  } release{this};
+
+  json::Value store = read();
+  body(store);
+  // What the next read would refuse is never written: an invalid store stops every writer.
+  check_store(store);
+  require(json::sorted_ascii(store).size() <= kStoreByteLimit, kStoreTooLarge);
+  atomic_json(store_path(), store);
+
+  release.armed = false;
+  release_lock(true);
+  return store;
+}
+
+json::Value ProfileStore::summary() const {
+  return summary(read());
+}
+
+json::Value ProfileStore::summary(const json::Value& store) const {
+  json::Array list;
+  for (const auto& entry : store.find("profiles")->as_array()) {
+    const json::Value& profile = *entry.find("profile");
+    list.push_back(json::Object{
+        {"id", *profile.find("id")}, {"name", *profile.find("name")}, {"revision", *entry.find("revision")}});
+  }
+  json::Object catalog{{"profiles", std::move(list)},
+                       {"activationRevision", activation_revision(store)},
+                       {"cloudAdoptionSupported", true},
+                       {"agentCheckSupported", true}};
+
+  const json::Value* agent = member(store, "agentConnection");
+  if (agent != nullptr && agent->is_object()) {
+    const json::Value* code = member(*agent, "code");
+    const json::Value* checked_at = member(*agent, "checkedAt");
+    if (code != nullptr && matches(*code, "[0-9a-f]{12}") && checked_at != nullptr && number(*checked_at)) {
+      const double age = clocks_.wall() - checked_at->as_double() / 1000.0;
+      if (age >= 0 && age <= kAgentConnectionMaxAge) {
+        catalog.set("agentConnection", json::Object{{"code", *code}, {"ageSeconds", age}});
+      }
+    }
+  }
+
+  const json::Value* sync = member(store, "consolePortSync");
+  if (sync != nullptr && sync->is_object()) {
+    const json::Value* profile_id = member(*sync, "profileId");
+    const json::Value* character = member(*sync, "character");
+    const json::Value* name =
+        character != nullptr && character->is_object() ? member(*character, "name") : nullptr;
+    const json::Value* exported_at = member(*sync, "exportedAt");
+    if (profile_id != nullptr && slug(*profile_id) && name != nullptr && printable_text(*name) &&
+        exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(MAX_REVISION))) {
+      const json::Value* active = member(store, "active");
+      const bool following =
+          active != nullptr && !active->is_null() && profile_id_of(*active) == profile_id->as_string();
+      json::Object record{{"profileId", *profile_id},
+                          {"characterName", *name},
+                          {"exportedAt", *exported_at},
+                          {"following", following}};
+      if (const json::Value* v = member(*sync, "buttonCount"); v != nullptr && integer(*v, 1, 17)) {
+        record.set("buttonCount", *v);
+      }
+      if (const json::Value* v = member(*sync, "actionPage"); v != nullptr && integer(*v, 0, 100)) {
+        record.set("actionPage", *v);
+      }
+      if (const json::Value* v = member(*sync, "consolePortVersion");
+          v != nullptr && v->is_string() && v->as_string().size() <= 80 && json::valid_utf8(v->as_string())) {
+        record.set("consolePortVersion", *v);
+      }
+      if (const json::Value* v = member(*sync, "modifiers"); v != nullptr && modifier_object(*v)) {
+        record.set("modifiers", *v);
+      }
+      catalog.set("consolePortSync", std::move(record));
+    }
+  }
+  return catalog;
+}
+
+std::int64_t ProfileStore::activation_revision(const json::Value& store) {
+  const json::Value* active = member(store, "active");
+  if (active == nullptr || active->is_null()) return 0;
+  return active->find("revision")->as_int();
+}
+
+json::Value ProfileStore::active_record(const json::Value& store) {
+  const json::Value* active = member(store, "active");
+  return active != nullptr ? *active : json::Value();
+}
+
+std::int64_t ProfileStore::expect(const json::Value& store, const json::Value& expected) {
+  require(integer(expected, 0, MAX_REVISION), kInvalidActivationRevision);
+  const std::int64_t current = activation_revision(store);
+  require(current == expected.as_int() && current < MAX_REVISION, kProfilesChanged);
+  return current;
+}
+
+Activation ProfileStore::select(const json::Value& profile_id, const json::Value& revision,
+                                const json::Value& expected) {
+  require(slug(profile_id) && integer(revision, 1, MAX_REVISION));
+  Activation result;
+  json::Value written = transaction([&](json::Value& store) {
+    const std::int64_t current = expect(store, expected);
+    const json::Value* entry = find_entry(store.find("profiles")->as_array(), profile_id.as_string());
+    require(entry != nullptr && *entry->find("revision") == revision, kProfilesChanged);
+    json::Value active = json::Object{{"revision", current + 1},
+                                      {"profileRevision", *entry->find("revision")},
+                                      {"profile", *entry->find("profile")}};
+    result.active = active;
+    store.as_object().set("active", std::move(active));
+  });
+  result.catalog = summary(written);
+  return result;
+}
+
+Activation ProfileStore::adopt(const json::Value& profile, const json::Value& source,
+                               const json::Value& expected) {
+  json::Value local = validate_profile(profile);
+  const std::string local_id = cloud_id(source, local);
+  local.as_object().set("id", local_id);
+  // The derived id may be longer than the cloud's own, so the size limit is checked again.
+  local = validate_profile(local);
+
+  Activation result;
+  json::Value written = transaction([&](json::Value& store) {
+    const std::int64_t current = expect(store, expected);
+    json::Array& entries = store.as_object().find("profiles")->as_array();
+    if (const json::Value* entry = find_entry(entries, local_id)) {
+      const json::Value* saved_source = member(*entry, "cloudSource");
+      require(*entry->find("revision") == json::Value(1) && *entry->find("profile") == local &&
+                  saved_source != nullptr && *saved_source == source,
+              kDifferentCloudContent);
+    } else {
+      require(entries.size() < kMaxSavedProfiles, kProfileLimitReached);
+      entries.push_back(json::Object{{"revision", 1}, {"profile", local}, {"cloudSource", source}});
+    }
+    const json::Value* active = member(store, "active");
+    const bool already_active = active != nullptr && !active->is_null() &&
+                                *active->find("profile") == local &&
+                                *active->find("profileRevision") == json::Value(1);
+    json::Value record = json::Object{
+        {"revision", already_active ? current : current + 1}, {"profileRevision", 1}, {"profile", local}};
+    result.active = record;
+    store.as_object().set("active", std::move(record));
+  });
+  json::Value catalog = summary(written);
+  catalog.as_object().set("adoption",
+                          json::Object{{"profileId", local_id}, {"profileRevision", 1}, {"source", source}});
+  result.catalog = std::move(catalog);
+  return result;
+}
+
+void ProfileStore::write_status(const json::Value& status) {
+  ensure_directory(directory_);
+  atomic_json(status_path(), status);
+}
+
+}  // namespace corvane

@@ -1,0 +1,464 @@
+#include "receiver/profiles/profiles.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+// g++ 12 reports a false maybe-uninitialized inside <regex> at some optimisation levels.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "receiver/base/errors.hpp"
+
+namespace corvane {
+
+void require(bool condition, const char* message) {
+  if (!condition) throw ProfileError(message);
+}
+
+void require(bool condition, const std::string& message) {
+  if (!condition) throw ProfileError(message);
+}
+
+std::string bounded_read(const std::filesystem::path& path, std::size_t limit) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int code = errno ? errno : EIO;
+    throw std::system_error(code, std::generic_category(), "Cannot open " + path.string());
+  }
+  // Read at most limit + 1 bytes, in pieces, so a huge limit costs nothing up front.
+  std::string data;
+  const std::size_t want = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
+  char buffer[65536];
+  while (data.size() < want) {
+    const std::size_t chunk = std::min(sizeof buffer, want - data.size());
+    errno = 0;
+    in.read(buffer, static_cast<std::streamsize>(chunk));
+    data.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad() || (in.fail() && !in.eof())) {
+      const int code = errno ? errno : EIO;
+      throw std::system_error(code, std::generic_category(), "Cannot read " + path.string());
+    }
+    if (in.eof()) break;
+  }
+  require(data.size() <= limit, "File exceeds its size limit.");
+  return data;
+}
+
+// ---- Predicates ----------------------------------------------------------------------------------
+
+bool only(const json::Value& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.as_object()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
+  }
+  return true;
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  // Every lead byte starts one code point; a four-byte sequence lies outside the Basic
+  // Multilingual Plane and takes a surrogate pair.
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++units;
+    if (c >= 0xF0) ++units;
+  }
+  return units;
+}
+
+bool text(const json::Value& value) {
+  if (!value.is_string()) return false;
+  const std::size_t n = utf16_length(value.as_string());
+  return n >= 1 && n <= 80;
+}
+
+bool matches(const json::Value& value, const std::string& pattern) {
+  if (!value.is_string()) return false;
+  // Patterns are few and fixed by their callers; compile each once.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const std::regex>> cache;
+  std::shared_ptr<const std::regex> re;
+  {
+    std::lock_guard lock(mutex);
+    auto& slot = cache[pattern];
+    if (!slot) slot = std::make_shared<const std::regex>(pattern, std::regex::ECMAScript);
+    re = slot;
+  }
+  return std::regex_match(value.as_string(), *re);
+}
+
+namespace {
+
+bool lower_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool slug_text(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !lower_alnum(s[0])) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return lower_alnum(c) || c == '-'; });
+}
+
+// [a-z0-9_]{1,128}
+bool icon_name(const json::Value& value) {
+  if (!value.is_string()) return false;
+  const std::string& s = value.as_string();
+  return !s.empty() && s.size() <= 128 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return lower_alnum(c) || c == '_'; });
+}
+
+// #[0-9a-fA-F]{6}
+bool colour(const json::Value& value) {
+  if (!value.is_string()) return false;
+  const std::string& s = value.as_string();
+  return s.size() == 7 && s[0] == '#' && std::all_of(s.begin() + 1, s.end(), hex_digit);
+}
+
+// [a-f0-9]{64}
+bool account_id(const json::Value& value) {
+  if (!value.is_string()) return false;
+  const std::string& s = value.as_string();
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), lower_hex);
+}
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view s) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+bool string_among(const json::Value* value, std::initializer_list<std::string_view> names) {
+  return value && value->is_string() &&
+         std::find(names.begin(), names.end(), value->as_string()) != names.end();
+}
+
+const json::Value kNull;
+
+// A member, or null when absent: every predicate refuses null, so a missing required key fails the
+// same check as a wrong value.
+const json::Value& member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v ? *v : kNull;
+}
+
+}  // namespace
+
+bool slug(const json::Value& value) {
+  return value.is_string() && slug_text(value.as_string());
+}
+
+bool finite(const json::Value& value, double minimum, double maximum) {
+  if (!number(value)) return false;
+  const double d = value.as_double();
+  return minimum <= d && d <= maximum;
+}
+
+// ---- Profiles ------------------------------------------------------------------------------------
+
+namespace {
+
+enum class ControlType { Button, Trigger, Stick };
+
+void check_control(const json::Value& control, std::unordered_map<std::string, ControlType>& recorded) {
+  require(only(control, {"id", "type", "label", "frame", "color", "icon", "badge", "layers"}));
+  const json::Value& id = member(control, "id");
+  require(text(id) && text(member(control, "label")));
+  require(!recorded.contains(id.as_string()));
+  const json::Value& type = member(control, "type");
+  require(string_among(&type, {"button", "trigger", "stick"}));
+
+  const json::Value& frame = member(control, "frame");
+  require(only(frame, {"x", "y", "width", "height"}));
+  const json::Value &x = member(frame, "x"), &y = member(frame, "y");
+  const json::Value &width = member(frame, "width"), &height = member(frame, "height");
+  require(finite(x, 0, 1) && finite(y, 0, 1) && finite(width, 0.01, 1) && finite(height, 0.01, 1));
+  // Inside the unit square, with a millionth of tolerance for the phone's rounding.
+  require(x.as_double() + width.as_double() <= 1.000001 && y.as_double() + height.as_double() <= 1.000001);
+
+  if (const json::Value* c = control.find("color")) require(colour(*c));
+  if (const json::Value* i = control.find("icon")) require(icon_name(*i));
+  if (const json::Value* b = control.find("badge")) require(text(*b));
+  if (const json::Value* layers = control.find("layers")) {
+    require(layers->is_object());
+    for (const auto& [modifier, layer] : layers->as_object()) {
+      require(among(MODIFIERS, modifier));
+      require(only(layer, {"label", "icon"}) && text(member(layer, "label")));
+      if (const json::Value* i = layer.find("icon")) require(icon_name(*i));
+    }
+  }
+
+  const std::string& t = type.as_string();
+  recorded.emplace(id.as_string(), t == "button"    ? ControlType::Button
+                                   : t == "trigger" ? ControlType::Trigger
+                                                    : ControlType::Stick);
+}
+
+void check_mapping(const json::Value& mapping, const std::unordered_map<std::string, ControlType>& recorded,
+                   std::unordered_set<std::string>& mapped, std::unordered_set<std::string>& claimed) {
+  require(only(mapping, {"controlId", "outputs", "deadzone", "sensitivity", "invertX", "invertY"}));
+  const json::Value& control_id = member(mapping, "controlId");
+  require(control_id.is_string());
+  const auto control = recorded.find(control_id.as_string());
+  require(control != recorded.end() && !mapped.contains(control_id.as_string()));
+  mapped.insert(control_id.as_string());
+  const ControlType type = control->second;
+
+  const json::Value& outputs_value = member(mapping, "outputs");
+  require(outputs_value.is_array());
+  std::vector<std::string_view> outputs;
+  for (const json::Value& o : outputs_value.as_array()) {
+    require(o.is_string());
+    outputs.push_back(o.as_string());
+  }
+  switch (type) {
+    case ControlType::Button:
+      require(outputs.size() == 1 && among(BUTTONS, outputs[0]));
+      break;
+    case ControlType::Trigger:
+      require(outputs.size() == 1 && among(TRIGGERS, outputs[0]));
+      break;
+    case ControlType::Stick:
+      require(outputs.size() == 2 &&
+              ((outputs[0] == "lx" && outputs[1] == "ly") || (outputs[0] == "rx" && outputs[1] == "ry")));
+      break;
+  }
+
+  const bool stick = type == ControlType::Stick;
+  if (const json::Value* d = mapping.find("deadzone")) require(stick && finite(*d, 0, 0.5));
+  if (const json::Value* s = mapping.find("sensitivity")) require(stick && finite(*s, 0.1, 3));
+  for (const char* key : {"invertX", "invertY"}) {
+    if (const json::Value* v = mapping.find(key)) require(stick && v->is_bool());
+  }
+
+  // Axes and triggers have one source each; buttons may be pressed by several controls.
+  for (std::string_view o : outputs) {
+    if (among(AXES, o) || among(TRIGGERS, o)) require(claimed.emplace(o).second);
+  }
+}
+
+}  // namespace
+
+json::Value validate_profile(const json::Value& profile) {
+  require(only(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
+  require(integer(member(profile, "schemaVersion"), 1, 1) && slug(member(profile, "id")) &&
+          text(member(profile, "name")));
+  if (const json::Value* theme = profile.find("theme")) require(string_among(theme, {"consoleport"}));
+  if (const json::Value* modifiers = profile.find("modifiers")) {
+    require(only(*modifiers, {"shift", "ctrl", "alt"}));
+    for (const auto& [key, output] : modifiers->as_object()) {
+      require(output.is_string() && (among(BUTTONS, output.as_string()) ||
+                                     among(TRIGGERS, output.as_string()) || output.as_string() == "none"));
+    }
+  }
+  const json::Value& controls = member(profile, "controls");
+  require(controls.is_array() && !controls.as_array().empty() && controls.as_array().size() <= 64);
+  const json::Value& mappings = member(profile, "mappings");
+  require(mappings.is_array() && mappings.as_array().size() == controls.as_array().size());
+  // Before the per-control work, so an oversized profile costs one encoding only.
+  require(json::encoded(profile).size() <= 60000, "Profile exceeds 60000 bytes.");
+
+  std::unordered_map<std::string, ControlType> recorded;
+  for (const json::Value& control : controls.as_array()) check_control(control, recorded);
+  std::unordered_set<std::string> mapped, claimed;
+  for (const json::Value& mapping : mappings.as_array()) check_mapping(mapping, recorded, mapped, claimed);
+  return profile;
+}
+
+// ---- Cloud ids -----------------------------------------------------------------------------------
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i] (advancing i); invalid bytes come back one at a time as
+// themselves, which is enough to find whitespace and control characters.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  if (extra == 0 || i + extra >= s.size()) {
+    ++i;
+    return c;
+  }
+  char32_t cp = c & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return c;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += extra + 1;
+  return cp;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// An IPv6 address as written between brackets: up to eight groups of one to four hex digits, at
+// most one "::", optionally an IPv4 tail and a non-empty zone after "%".
+bool ipv6_address(std::string_view s) {
+  if (const auto percent = s.find('%'); percent != std::string_view::npos) {
+    if (percent + 1 == s.size()) return false;
+    s = s.substr(0, percent);
+  }
+  if (s.empty()) return false;
+  int groups = 0;
+  bool compressed = false;
+  std::size_t i = 0;
+  if (s.substr(0, 2) == "::") {
+    compressed = true;
+    i = 2;
+    if (i == s.size()) return true;
+  } else if (s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && hex_digit(s[j]) && j - i < 5) ++j;
+    if (j < s.size() && s[j] == '.') {
+      // Dotted IPv4 tail: four decimal octets, worth two groups.
+      std::string_view tail = s.substr(i);
+      int octets = 0;
+      std::size_t k = 0;
+      while (k <= tail.size()) {
+        std::size_t e = k;
+        while (e < tail.size() && tail[e] >= '0' && tail[e] <= '9') ++e;
+        if (e == k || e - k > 3) return false;
+        if (e - k > 1 && tail[k] == '0') return false;
+        if (std::stoi(std::string(tail.substr(k, e - k))) > 255) return false;
+        ++octets;
+        if (e == tail.size()) break;
+        if (tail[e] != '.') return false;
+        k = e + 1;
+      }
+      if (octets != 4) return false;
+      groups += 2;
+      i = s.size();
+      break;
+    }
+    if (j == i || j - i > 4) return false;
+    ++groups;
+    i = j;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a single trailing colon
+    }
+  }
+  return compressed ? groups <= 7 : groups == 8;
+}
+
+// The service URL's shape; ProfileError for a refused URL, ValueError for a malformed authority.
+void check_service(const std::string& service) {
+  require(service.size() <= 2048);
+  for (std::size_t i = 0; i < service.size();) {
+    const char32_t c = next_code_point(service, i);
+    require(c >= 0x20 && !unicode_space(c) && c != '?' && c != '#' && c != '\\');
+  }
+  const auto colon = service.find(':');
+  require(colon != std::string::npos);
+  std::string scheme = service.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  require(scheme == "https");
+  const std::string_view rest = std::string_view(service).substr(colon + 1);
+  require(rest.substr(0, 2) == "//");
+  const std::string_view after_slashes = rest.substr(2);
+  const std::string_view authority = after_slashes.substr(0, after_slashes.find('/'));
+  require(authority.find('@') == std::string_view::npos);
+
+  const bool open = authority.find('[') != std::string_view::npos;
+  const bool close = authority.find(']') != std::string_view::npos;
+  if (open != close) throw ValueError("Invalid bracketed address in service URL.");
+  std::string_view host, port;
+  if (open) {
+    const auto start = authority.find('['), end = authority.find(']');
+    if (start != 0 || end < start) throw ValueError("Invalid bracketed address in service URL.");
+    host = authority.substr(1, end - 1);
+    const std::string_view after = authority.substr(end + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') throw ValueError("Invalid bracketed address in service URL.");
+      port = after.substr(1);
+    }
+    if (!ipv6_address(host)) throw ValueError("Invalid bracketed address in service URL.");
+  } else {
+    const auto c = authority.find(':');
+    host = authority.substr(0, c);
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+  }
+  if (!port.empty()) {
+    // A decimal number by value: leading zeros ("0443") do not make it longer.
+    const bool digits = std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; });
+    const std::string_view value = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+    if (!digits || value.size() > 5 || (!value.empty() && std::stoi(std::string(value)) > 65535)) {
+      throw ValueError("Invalid port in service URL.");
+    }
+  }
+  require(!host.empty());
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw RuntimeFailure("SHA-256 is unavailable.");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cloud_id(const json::Value& source, const json::Value& profile) {
+  require(only(source, {"service", "accountId", "profileId", "revision"}) && source.as_object().size() == 4);
+  const json::Value& service = member(source, "service");
+  require(service.is_string());
+  check_service(service.as_string());
+  const json::Value& profile_id = member(source, "profileId");
+  require(account_id(member(source, "accountId")) && slug(profile_id));
+  const json::Value* id = profile.find("id");
+  require(id && id->is_string() && id->as_string() == profile_id.as_string());
+  require(integer(member(source, "revision"), 1, MAX_REVISION));
+
+  std::string bytes;
+  for (char c : json::encoded(source)) {
+    if (c == '/') bytes += '\\';
+    bytes += c;
+  }
+  return "cloud-" + sha256_hex(bytes).substr(0, 40);
+}
+
+}  // namespace corvane

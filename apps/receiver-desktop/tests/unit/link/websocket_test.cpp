@@ -1,0 +1,247 @@
+#include "receiver/link/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "receiver/base/errors.hpp"
+#include "receiver/base/loop.hpp"
+#include "support/async.hpp"
+#include "support/tls_fixture.hpp"
+
+namespace corvane::ws {
+namespace {
+
+using asio::awaitable;
+using corvane::testing::run_async;
+
+struct Fixture {
+  corvane::testing::TestIdentity id = corvane::testing::test_identity();
+  ClientOptions client(std::uint16_t port, std::string target = "/controller") const {
+    ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.target = std::move(target);
+    o.pin = id.fingerprint;
+    return o;
+  }
+};
+
+TEST(WebSocket, RoundTripWithPinTargetAndEndpoints) {
+  Fixture f;
+  std::string seen_target;
+  std::uint16_t seen_local_port = 0;
+  bool handler_saw_end = false;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    Server server(io.get_executor(), *f.id.context, [&](std::shared_ptr<Connection> c) -> awaitable<void> {
+      seen_target = c->target();
+      seen_local_port = c->local_endpoint().port();
+      while (auto m = co_await c->read()) co_await c->send("echo:" + m->data, 1);
+      handler_saw_end = true;
+    });
+    auto port = server.listen("127.0.0.1", 0);
+    auto options = f.client(port, "/controller?x=1");
+    auto c = co_await connect(options);
+    co_await c->send("héllo", 1);
+    auto reply = co_await c->read();
+    EXPECT_EQ(reply->data, "echo:héllo");
+    EXPECT_FALSE(reply->binary);
+    co_await c->close(kNormal);
+    EXPECT_EQ(c->close_code(), kNormal);
+    co_await server.close();
+    EXPECT_EQ(seen_local_port, port);
+  });
+  EXPECT_EQ(seen_target, "/controller?x=1");
+  EXPECT_TRUE(handler_saw_end);
+}
+
+TEST(WebSocket, WrongPinIsRefusedBeforeTheHandler) {
+  Fixture f;
+  bool handled = false;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    Server server(io.get_executor(), *f.id.context, [&](std::shared_ptr<Connection>) -> awaitable<void> {
+      handled = true;
+      co_return;
+    });
+    auto options = f.client(server.listen("127.0.0.1", 0));
+    options.pin = std::string(64, '0');
+    EXPECT_THROW(co_await connect(options), PinMismatch);
+    co_await loop::sleep(0.05);
+    co_await server.close();
+  });
+  EXPECT_FALSE(handled);
+}
+
+TEST(WebSocket, ServerCloseCodesReachTheClient) {
+  struct Case {
+    std::uint16_t code;
+    bool normal;
+  };
+  for (Case k : {Case{kPolicy, false}, Case{kNormal, true}}) {
+    Fixture f;
+    run_async([&](asio::io_context& io) -> awaitable<void> {
+      Server server(io.get_executor(), *f.id.context, [&](std::shared_ptr<Connection> c) -> awaitable<void> {
+        co_await c->close(k.code);
+        EXPECT_FALSE(c->is_open());
+        EXPECT_THROW(co_await c->send("late", 1), ConnectionClosed);
+      });
+      auto options = f.client(server.listen("127.0.0.1", 0));
+      auto c = co_await connect(options);
+      if (k.normal) {
+        EXPECT_FALSE(co_await c->read());
+      } else {
+        try {
+          co_await c->read();
+          ADD_FAILURE() << "read after a 1008 close must fail";
+        } catch (const ConnectionClosed& e) {
+          EXPECT_EQ(e.close_code(), k.code);
+        }
+      }
+      EXPECT_EQ(c->close_code(), k.code);
+      co_await server.close();
+    });
+  }
+}
+
+TEST(WebSocket, ServerCloseSaysGoingAwayAndWaitsForHandlers) {
+  Fixture f;
+  bool handler_returned = false, returned_before_close_done = false;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    Server server(io.get_executor(), *f.id.context, [&](std::shared_ptr<Connection> c) -> awaitable<void> {
+      while (co_await c->read()) {
+      }
+      co_await loop::sleep(0.05);  // clean-up that takes a moment
+      handler_returned = true;
+    });
+    auto options = f.client(server.listen("127.0.0.1", 0));
+    auto c = co_await connect(options);
+    co_await c->send("x", 1);
+    co_await loop::sleep(0.05);
+    co_await server.close();
+    returned_before_close_done = handler_returned;
+    EXPECT_FALSE(co_await c->read());
+    EXPECT_EQ(c->close_code(), kGoingAway);
+  });
+  EXPECT_TRUE(returned_before_close_done);
+}
+
+TEST(WebSocket, MessageSizeLimitAndBinaryFrames) {
+  Fixture f;
+  std::vector<std::size_t> sizes;
+  std::vector<bool> binary;
+  std::optional<std::uint16_t> failure_code;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    Server server(io.get_executor(), *f.id.context, [&](std::shared_ptr<Connection> c) -> awaitable<void> {
+      try {
+        while (auto m = co_await c->read()) {
+          sizes.push_back(m->data.size());
+          binary.push_back(m->binary);
+        }
+      } catch (const ConnectionClosed& e) {
+        failure_code = e.close_code();
+      }
+    });
+    auto options = f.client(server.listen("127.0.0.1", 0));
+    auto c = co_await connect(options);
+    co_await c->send(std::string(65536, 'a'), 1);
+    co_await c->send("bin", 1, Frame::binary);
+    try {
+      // The server may hang up before the whole frame is out.
+      co_await c->send(std::string(65537, 'a'), 1);
+    } catch (const ConnectionClosed&) {
+    }
+    try {
+      while (co_await c->read()) {
+      }
+    } catch (const ConnectionClosed&) {
+    }
+    co_await server.close();
+  });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 3}));
+  EXPECT_EQ(binary, (std::vector<bool>{false, true}));
+  // The server's read fails; its code is 1009 unless the reset of the client, still writing the
+  // oversized frame when the server hung up, overtook the close frame.
+  EXPECT_TRUE(failure_code == kTooBig || failure_code == kAbnormal);
+}
+
+TEST(WebSocket, SilentTcpPeerIsDroppedAfterTheOpeningTimeout) {
+  Fixture f;
+  Settings settings;
+  settings.open_timeout = 0.2;
+  bool handled = false;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    Server server(
+        io.get_executor(), *f.id.context,
+        [&](std::shared_ptr<Connection>) -> awaitable<void> {
+          handled = true;
+          co_return;
+        },
+        settings);
+    auto port = server.listen("127.0.0.1", 0);
+    asio::ip::tcp::socket raw(io);
+    co_await raw.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    char byte;
+    auto [ec, n] =
+        co_await asio::async_read(raw, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec);  // the server hung up without a byte
+    EXPECT_EQ(n, 0u);
+    co_await server.close();
+  });
+  EXPECT_FALSE(handled);
+}
+
+TEST(WebSocket, UnansweredPingClosesWith1011AndAnsweredPingsKeepTheConnection) {
+  // The client holds one message in its queue and then stops reading (back-pressure), so it no
+  // longer answers pings; a client that keeps reading answers them.
+  for (bool stall : {true, false}) {
+    Fixture f;
+    Settings server_settings;
+    server_settings.ping_interval = 0.05;
+    server_settings.ping_timeout = 0.2;
+    server_settings.close_timeout = 0.2;
+    std::optional<std::uint16_t> code;
+    bool still_open = false;
+    run_async([&](asio::io_context& io) -> awaitable<void> {
+      Server server(
+          io.get_executor(), *f.id.context,
+          [&](std::shared_ptr<Connection> c) -> awaitable<void> {
+            co_await c->send("one", 1);
+            co_await c->send("two", 1);
+            co_await loop::sleep(0.6);
+            still_open = c->is_open();
+            try {
+              while (co_await c->read()) {
+              }
+            } catch (const ConnectionClosed& e) {
+              code = e.close_code();
+            }
+          },
+          server_settings);
+      auto options = f.client(server.listen("127.0.0.1", 0));
+      options.settings.queue = stall ? 1 : 4;
+      options.settings.ping_interval = 0;
+      auto c = co_await connect(options);
+      co_await loop::sleep(0.7);
+      if (stall) {
+        co_await server.close();
+      } else {
+        EXPECT_TRUE(c->is_open());
+        co_await c->close(kNormal);
+        co_await server.close();
+      }
+    });
+    if (stall) {
+      EXPECT_FALSE(still_open);
+      EXPECT_EQ(code, kInternal);
+    } else {
+      EXPECT_TRUE(still_open);
+      EXPECT_FALSE(code);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ws
