@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
+#include "receiver/base/file_read.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/app/run.hpp"
 #include "receiver/desktop/install.hpp"
@@ -104,14 +104,13 @@ std::optional<fs::path> optional_path(const po::variables_map& vm, const char* n
 fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::optional<json::Object> read_settings(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(kMaxSettingsBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kMaxSettingsBytes) return std::nullopt;
-  data.resize(got);
+  std::string data;
+  try {
+    data = read_up_to(file, kMaxSettingsBytes + 1);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (data.size() > kMaxSettingsBytes) return std::nullopt;
   try {
     json::Value value = json::parse_json(data);
     if (!value.is_object()) return std::nullopt;
