@@ -6,7 +6,7 @@ ARGS ?= --headless --dry-run
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm bench demo format lint clean
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows package bench demo format lint clean
 
 deps:
 	@scripts/install-deps
@@ -42,6 +42,10 @@ test-fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz-run build-fuzz/fuzz
 
+# The Windows-only code cross-built with MinGW-w64 and run under Wine.
+test-windows: deps
+	@scripts/test-windows
+
 bench: build
 	@scripts/bench-all
 
@@ -56,4 +60,4 @@ lint: configure
 	  [ -z "$$files" ] && echo "lint: no changed sources" || clang-tidy -p build --quiet $$files
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows
