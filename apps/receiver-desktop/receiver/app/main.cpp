@@ -9,12 +9,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
-#include "receiver/base/file_read.hpp"
-#include "receiver/pairing/pairing.hpp"
 #include "receiver/app/run.hpp"
+#include "receiver/app/window_module.hpp"
+#include "receiver/base/file_read.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/desktop/install.hpp"
 #include "receiver/diagnostics/selftest.hpp"
-#include "receiver/app/window_module.hpp"
+#include "receiver/pairing/pairing.hpp"
 
 namespace corvane {
 
@@ -131,7 +132,7 @@ std::optional<std::vector<fs::path>> settings_wow_dirs(const json::Object& setti
   for (const json::Value& item : value->as_array()) {
     if (!item.is_string()) return std::nullopt;
     const std::string& text = item.as_string();
-    if (text.empty() || text.size() > kMaxWowDirBytes || !json::valid_utf8(text)) return std::nullopt;
+    if (text.empty() || text.size() > kMaxWowDirBytes || !utf8::valid(text)) return std::nullopt;
     dirs.push_back(path_from_utf8(text));
   }
   return dirs;
@@ -227,19 +228,6 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
     args.data_dir = data_directory();
   }
   return command;
-}
-
-// ---- Data directory ------------------------------------------------------------------------------
-
-fs::path xdg_data_directory(const char* xdg_state_home, const std::function<fs::path()>& home) {
-  if (xdg_state_home && *xdg_state_home) return fs::path(xdg_state_home) / "corvane";
-  return home() / ".local" / "state" / "corvane";
-}
-
-fs::path windows_data_directory(const std::optional<fs::path>& local_app_data, const std::function<fs::path()>& home) {
-  // An empty value is treated like an absent one: it would put the data in the working directory.
-  if (local_app_data && !local_app_data->empty()) return *local_app_data / "Corvane";
-  return home() / "AppData" / "Local" / "Corvane";
 }
 
 // ---- Windows console -----------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/desktop/install_detail.hpp"
-#include "receiver/profiles/profile_store_platform.hpp"
 
 namespace corvane {
 
@@ -80,7 +80,7 @@ std::string joined(const std::vector<std::string>& arguments, Quote quote) {
 
 std::string_view receiver_version() { return CORVANE_VERSION; }
 
-std::vector<std::string> launch_command() { return {utf8(store_platform::executable_path())}; }
+std::vector<std::string> launch_command() { return {utf8(executable_path())}; }
 
 std::string desktop_exec(const std::vector<std::string>& arguments) { return joined(arguments, exec_argument); }
 
@@ -130,9 +130,9 @@ fs::path xdg_home(const char* value, const std::function<fs::path()>& home, cons
   return home() / fallback;
 }
 
-fs::path data_home() { return xdg_home(std::getenv("XDG_DATA_HOME"), install_detail::home_folder, ".local/share"); }
+fs::path data_home() { return xdg_home(std::getenv("XDG_DATA_HOME"), home_directory, ".local/share"); }
 
-fs::path config_home() { return xdg_home(std::getenv("XDG_CONFIG_HOME"), install_detail::home_folder, ".config"); }
+fs::path config_home() { return xdg_home(std::getenv("XDG_CONFIG_HOME"), home_directory, ".config"); }
 
 InstallPaths install_paths(const fs::path& home, const fs::path& data, const fs::path& config) {
   const std::string entry = std::string(kDesktopId) + ".desktop";
@@ -146,7 +146,7 @@ InstallPaths install_paths(const fs::path& home, const fs::path& data, const fs:
   return paths;
 }
 
-InstallPaths install_paths() { return install_paths(install_detail::home_folder(), data_home(), config_home()); }
+InstallPaths install_paths() { return install_paths(home_directory(), data_home(), config_home()); }
 
 bool packaged_executable(const fs::path& executable) {
   std::error_code ec;

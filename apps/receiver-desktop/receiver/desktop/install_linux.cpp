@@ -1,6 +1,5 @@
 // Linux half of the desktop integration: XDG desktop entries, xdg-mime, the per-user installation.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,9 +15,9 @@
 #include <thread>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/desktop/install.hpp"
 #include "receiver/desktop/install_detail.hpp"
-#include "receiver/profiles/profile_store_platform.hpp"
 
 extern char** environ;
 
@@ -27,24 +26,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 using install_detail::from_utf8;
 using install_detail::utf8;
-
-namespace install_detail {
-
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  throw RuntimeFailure("The home directory of this user cannot be found.");
-}
-
-}  // namespace install_detail
 
 namespace {
 
@@ -220,7 +201,7 @@ void register_protocol(const std::vector<std::string>& command, std::chrono::mil
   }
 }
 
-void install_user() { install_user(store_platform::executable_path(), std::cout); }
+void install_user() { install_user(executable_path(), std::cout); }
 
 void install_user(const fs::path& executable, std::ostream& out) {
   if (!packaged_executable(executable)) throw RuntimeFailure(kInstallRefused);
@@ -247,7 +228,7 @@ void install_user(const fs::path& executable, std::ostream& out) {
   out << kInstalled << "\n" << std::flush;
 }
 
-void uninstall_user() { uninstall_user(store_platform::executable_path(), std::cout); }
+void uninstall_user() { uninstall_user(executable_path(), std::cout); }
 
 void uninstall_user(const fs::path& executable, std::ostream& out) {
   if (!packaged_executable(executable)) throw RuntimeFailure(kUninstallRefused);

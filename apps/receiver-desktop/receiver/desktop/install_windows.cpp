@@ -18,16 +18,6 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-namespace install_detail {
-
-fs::path home_folder() {
-  const wchar_t* profile = _wgetenv(L"USERPROFILE");
-  if (profile && *profile) return fs::path(profile);
-  throw RuntimeFailure("The home directory of this user cannot be found.");
-}
-
-}  // namespace install_detail
-
 namespace {
 
 constexpr const wchar_t* kClassKey = L"Software\\Classes\\corvane-receiver";

@@ -1,4 +1,4 @@
-// An environment variable set (or unset) for one scope.
+// Sets (or with nullptr unsets) an environment variable for one scope, restoring it afterwards.
 #pragma once
 
 #include <cstdlib>
@@ -9,20 +9,19 @@ namespace corvane::testing {
 
 class ScopedEnv {
  public:
-  // nullptr unsets the variable.
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      setenv(name, value, 1);
+      ::setenv(name, value, 1);
     } else {
-      unsetenv(name);
+      ::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      ::setenv(name_, old_->c_str(), 1);
     } else {
-      unsetenv(name_);
+      ::unsetenv(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
