@@ -42,6 +42,10 @@ test-fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz-run build-fuzz/fuzz
 
+# build/package/: the versioned .tar.gz of the application folder and the Debian package.
+package: build
+	@scripts/package build
+
 # The Windows-only code cross-built with MinGW-w64 and run under Wine.
 test-windows: deps
 	@scripts/test-windows
