@@ -32,10 +32,13 @@ std::optional<std::wstring> value(const std::wstring& key, const wchar_t* name) 
 
 std::wstring wide(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring(); }
 
-class RegistryTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    RegDeleteTreeW(HKEY_CURRENT_USER, kClass);
+// Each test removes what it wrote (the tests run in parallel processes on one registry).
+struct RemoveSchemeKey {
+  ~RemoveSchemeKey() { RegDeleteTreeW(HKEY_CURRENT_USER, kClass); }
+};
+
+struct RemoveRunValue {
+  ~RemoveRunValue() {
     HKEY run = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kRun, 0, KEY_SET_VALUE, &run) == ERROR_SUCCESS) {
       RegDeleteValueW(run, L"CorvaneReceiver");
@@ -44,7 +47,8 @@ class RegistryTest : public ::testing::Test {
   }
 };
 
-TEST_F(RegistryTest, SchemeRegistrationWritesTheThreeValues) {
+TEST(Registry, SchemeRegistrationWritesTheThreeValues) {
+  RemoveSchemeKey cleanup;
   register_protocol({"C:\\Program Files\\Corvane R\xc3\xa9" "ceiver\\corvane-receiver.exe"});
   EXPECT_EQ(value(kClass, nullptr), L"URL:Corvane Receiver");
   EXPECT_EQ(value(kClass, L"URL Protocol"), L"");
@@ -56,7 +60,8 @@ TEST_F(RegistryTest, SchemeRegistrationWritesTheThreeValues) {
             wide(windows_protocol_command(launch_command())));
 }
 
-TEST_F(RegistryTest, StartAtSignInIsTheRunValue) {
+TEST(Registry, StartAtSignInIsTheRunValue) {
+  RemoveRunValue cleanup;
   EXPECT_FALSE(autostart_enabled());
   set_autostart(true);
   EXPECT_TRUE(autostart_enabled());
