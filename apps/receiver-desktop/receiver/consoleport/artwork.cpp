@@ -34,9 +34,7 @@ std::string tooltip_origin() {
   return origin;
 }
 
-IconLookup::IconLookup() : IconLookup(https_icon_request(), steady) {}
-
-IconLookup::IconLookup(Request request, Clock clock, std::string origin)
+IconLookup::IconLookup(RequestJson request, Clock clock, std::string origin)
     : request_(std::move(request)), clock_(std::move(clock)), origin_(std::move(origin)) {}
 
 void IconLookup::begin() {
@@ -62,9 +60,12 @@ std::optional<std::string> IconLookup::operator()(std::string_view kind, const j
 
 std::optional<std::string> IconLookup::fetch(const std::string& kind, std::int64_t id, double now) {
   const double timeout = std::min(kIconRequestTimeout, std::max(kIconMinimumTimeout, deadline_ - now));
-  const std::string url = origin_ + "/classic/tooltip/" + kind + "/" + std::to_string(id);
   try {
-    const json::Value reply = request_(url, timeout, kIconReplyLimit);
+    HttpsRequest request;
+    request.url = origin_ + "/classic/tooltip/" + kind + "/" + std::to_string(id);
+    request.timeout = timeout;
+    request.limit = kIconReplyLimit;
+    const json::Object reply = request_(request);
     const json::Value* icon = reply.find("icon");
     if (!icon || !icon->is_string()) return std::nullopt;
     std::string name = lower_ascii(icon->as_string());
@@ -89,15 +90,6 @@ void IconLookup::store(const Key& key, Entry entry) {
   }
   order_.push_back(key);
   cache_.emplace(key, std::move(entry));
-}
-
-// ---- The production request ------------------------------------------------------------------------
-
-IconLookup::Request https_icon_request() {
-  // Wired to the receiver's HTTPS client once it is part of the build.
-  return [](const std::string&, double, std::size_t) -> json::Value {
-    throw RuntimeFailure("The HTTPS client is not available.");
-  };
 }
 
 }  // namespace corvane

@@ -20,6 +20,7 @@
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
+#include "receiver/cloud/https.hpp"
 
 namespace corvane {
 
@@ -41,14 +42,12 @@ std::string tooltip_origin();
 
 class IconLookup {
  public:
-  // One HTTPS GET of `url` answered by a JSON object, within `timeout` seconds per wait and `limit`
-  // reply bytes; any failure is raised (ValueError, std::system_error or RuntimeFailure).
-  using Request = std::function<json::Value(const std::string& url, double timeout, std::size_t limit)>;
-
-  // Defaults: the receiver's HTTPS client against tooltip_origin(), and the ordinary monotonic
-  // clock.
+  // Defaults: the receiver's HTTPS client (request_json) against tooltip_origin(), and the
+  // ordinary monotonic clock. The default lives with the HTTPS client, outside the pure core.
   IconLookup();
-  IconLookup(Request request, Clock clock, std::string origin = tooltip_origin());
+  // `request` makes one GET and answers with the reply's JSON object or raises (ValueError,
+  // std::system_error or RuntimeFailure).
+  IconLookup(RequestJson request, Clock clock, std::string origin = tooltip_origin());
 
   // Opens the budget of one sync: two seconds and six requests from now.
   void begin();
@@ -69,7 +68,7 @@ class IconLookup {
   std::optional<std::string> fetch(const std::string& kind, std::int64_t id, double now);
   void store(const Key& key, Entry entry);
 
-  Request request_;
+  RequestJson request_;
   Clock clock_;
   std::string origin_;
   double deadline_ = 0;
@@ -77,8 +76,5 @@ class IconLookup {
   std::list<Key> order_;  // keys in order of first insertion
   std::map<Key, Entry> cache_;
 };
-
-// The production request: the receiver's HTTPS client, GET with no token or body.
-IconLookup::Request https_icon_request();
 
 }  // namespace corvane

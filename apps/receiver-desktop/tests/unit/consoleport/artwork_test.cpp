@@ -17,20 +17,15 @@ using json::Value;
 
 struct Lookup : ::testing::Test {
   double now = 1000;
-  struct Call {
-    std::string url;
-    double timeout;
-    std::size_t limit;
+  std::vector<HttpsRequest> calls;
+  // What the service answers, or the failure it raises.
+  std::function<Object(const std::string& url)> reply = [](const std::string&) {
+    return Object{{"icon", "inv_misc_questionmark"}};
   };
-  std::vector<Call> calls;
-  // What the service answers; a thrown failure when `fail` is set.
-  std::function<Value(const std::string& url)> reply = [](const std::string&) {
-    return Value(Object{{"icon", "inv_misc_questionmark"}});
-  };
-  IconLookup icons{[this](const std::string& url, double timeout, std::size_t limit) {
-                     calls.push_back({url, timeout, limit});
+  IconLookup icons{[this](const HttpsRequest& request) {
+                     calls.push_back(request);
                      now += 0.05;  // each request takes a little time
-                     return reply(url);
+                     return reply(request.url);
                    },
                    [this] { return now; }, "https://tooltips.test"};
 
@@ -50,9 +45,11 @@ TEST_F(Lookup, RequestAndReply) {
   EXPECT_EQ(calls[0].url, "https://tooltips.test/classic/tooltip/item/6948");
   EXPECT_DOUBLE_EQ(calls[0].timeout, 0.35);
   EXPECT_EQ(calls[0].limit, 100000u);
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_FALSE(calls[0].token || calls[0].body || calls[0].form);
 
   const struct {
-    Value reply;
+    Object reply;
     std::optional<std::string> icon;
   } cases[] = {
       {Object{{"icon", "Spell_Fire_FlameBolt"}}, "spell_fire_flamebolt"},
@@ -68,16 +65,16 @@ TEST_F(Lookup, RequestAndReply) {
   for (const auto& c : cases) {
     icons.begin();
     reply = [&](const std::string&) { return c.reply; };
-    EXPECT_EQ(spell(id++), c.icon) << json::compact_utf8(c.reply);
+    EXPECT_EQ(spell(id++), c.icon) << json::compact_utf8(Value(c.reply));
   }
 }
 
 TEST_F(Lookup, EveryFailureIsNoIcon) {
-  const std::vector<std::function<Value(const std::string&)>> failures = {
-      [](const std::string&) -> Value { throw ValueError("Reply exceeds the size limit."); },
-      [](const std::string&) -> Value { throw std::system_error(std::make_error_code(std::errc::timed_out)); },
-      [](const std::string&) -> Value { throw TimeoutError("Request timed out."); },
-      [](const std::string&) -> Value { throw RuntimeFailure("No HTTPS client."); },
+  const std::vector<std::function<Object(const std::string&)>> failures = {
+      [](const std::string&) -> Object { throw ValueError("Reply exceeds the size limit."); },
+      [](const std::string&) -> Object { throw std::system_error(std::make_error_code(std::errc::timed_out)); },
+      [](const std::string&) -> Object { throw TimeoutError("Request timed out."); },
+      [](const std::string&) -> Object { throw RuntimeFailure("No HTTPS client."); },
   };
   long long id = 1;
   for (const auto& failure : failures) {
@@ -102,7 +99,7 @@ TEST_F(Lookup, BadKindsAndIdsAskNothing) {
 }
 
 TEST_F(Lookup, SixRequestsPerSyncAndCachedFailures) {
-  reply = [](const std::string&) -> Value { throw TimeoutError("Request timed out."); };
+  reply = [](const std::string&) -> Object { throw TimeoutError("Request timed out."); };
   icons.begin();
   for (long long id = 1; id <= 7; ++id) EXPECT_EQ(spell(id), std::nullopt);
   EXPECT_EQ(calls.size(), 6u);  // the seventh found the budget spent, and is not cached
@@ -117,7 +114,7 @@ TEST_F(Lookup, SixRequestsPerSyncAndCachedFailures) {
 
   now += 300;  // the first six failed more than 300 s ago
   icons.begin();
-  reply = [](const std::string&) { return Value(Object{{"icon", "found"}}); };
+  reply = [](const std::string&) { return Object{{"icon", "found"}}; };
   EXPECT_EQ(spell(1), "found");
   EXPECT_EQ(calls.size(), 8u);
   // A found icon is kept for good.

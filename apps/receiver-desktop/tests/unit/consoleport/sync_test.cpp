@@ -165,7 +165,7 @@ struct Sync : Fixture {
   int requests = 0;
   std::function<void()> during_lookup;  // runs inside the icon request, while the profile is built
   std::shared_ptr<IconLookup> lookup = std::make_shared<IconLookup>(
-      [this](const std::string&, double, std::size_t) -> Value {
+      [this](const HttpsRequest&) -> Object {
         ++requests;
         if (during_lookup) during_lookup();
         return Object{{"icon", "Spell_Fire_FlameBolt"}};

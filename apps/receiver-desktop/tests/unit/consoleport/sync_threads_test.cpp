@@ -29,7 +29,7 @@ TEST(SyncThreads, StatusIsReadWhileThePollRuns) {
   const char* bin = std::getenv("CORVANE_BIN");
   ASSERT_NE(bin, nullptr);
   auto store = std::make_shared<ProfileStore>(tmp.path() / "profiles", fs::path(bin) / "BuiltInProfiles.json");
-  auto lookup = std::make_shared<IconLookup>([](const std::string&, double, std::size_t) -> json::Value {
+  auto lookup = std::make_shared<IconLookup>([](const HttpsRequest&) -> json::Object {
     throw RuntimeFailure("offline");
   }, steady, "https://tooltips.invalid");
   ConsolePortSync sync(store, {game}, wall, lookup);
