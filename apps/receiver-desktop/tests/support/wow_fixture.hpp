@@ -60,7 +60,8 @@ inline json::Value snapshot(std::string_view name, std::string_view guid, double
 }
 
 // `text` as the body of a Lua double-quoted string, the way the game writes saved variables:
-// quotes, backslashes and line breaks escaped, bytes outside printable ASCII as decimal escapes.
+// quotes, backslashes and line breaks escaped, bytes outside printable ASCII as decimal escapes
+// of three digits (so a digit that follows is never read as part of the escape).
 inline std::string lua_string(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -71,7 +72,8 @@ inline std::string lua_string(std::string_view text) {
     } else if (c == '\n') {
       out += "\\n";
     } else if (b < 0x20 || b >= 0x7F) {
-      out += '\\' + std::to_string(b);
+      const std::string digits = std::to_string(b);
+      out += '\\' + std::string(3 - digits.size(), '0') + digits;
     } else {
       out += c;
     }
