@@ -2,8 +2,6 @@
 // profile and committing it. The walk over the game folders is in snapshot_files.cpp.
 #include "receiver/consoleport/consoleport.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -12,7 +10,8 @@
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/errors.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/utf8.hpp"
+#include "receiver/base/crypto.hpp"
 #include "receiver/output/state.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/profiles/profiles.hpp"
@@ -25,27 +24,10 @@ namespace {
 
 // ---- Text helpers ----------------------------------------------------------------------------------
 
-// The code point of the well-formed UTF-8 sequence at s[i], advancing i past it.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-  i += extra + 1;
-  return cp;
-}
-
-// Unicode White_Space, the characters a Lua file may carry around its header.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::size_t skip_space(std::string_view s, std::size_t i) {
   while (i < s.size()) {
     std::size_t next = i;
-    if (!white_space(decode_at(s, next))) break;
+    if (!utf8::is_white_space(utf8::next(s, next))) break;
     i = next;
   }
   return i;
@@ -76,21 +58,6 @@ std::string upper_ascii(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw RuntimeFailure("SHA-256 is unavailable.");
-  }
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
-const Value& member(const Value& object, std::string_view key) {
-  static const Value kNull;
-  const Value* found = object.find(key);
-  return found ? *found : kNull;
 }
 
 bool string_member_within(const Value& value, std::size_t min_bytes, std::size_t max_bytes) {
@@ -135,26 +102,26 @@ bool is_modifier(std::string_view s) { return std::find(MODIFIERS.begin(), MODIF
 
 void check_layer(const Value& layer, std::unordered_set<std::string>& modifiers_seen) {
   require(layer.is_object());
-  const Value& modifier = member(layer, "modifier");
+  const Value& modifier = layer.member("modifier");
   require(modifier.is_string() && is_modifier(modifier.as_string()) &&
           modifiers_seen.insert(modifier.as_string()).second);
-  const Value& label = member(layer, "label");
+  const Value& label = layer.member("label");
   require(string_member_within(label, 1, 512) && label.as_string().find('|') == std::string::npos);
-  const Value& command = member(layer, "command");
+  const Value& command = layer.member("command");
   require(string_member_within(command, 0, 512));
   require(control_free(label.as_string()) && control_free(command.as_string()));
   if (const Value* kind = layer.find("kind")) {
     require(kind->is_string() && (kind->as_string() == "spell" || kind->as_string() == "item"));
-    require(integer(member(layer, "id"), 1, 2147483647));
+    require(integer(layer.member("id"), 1, 2147483647));
   }
 }
 
 void check_button(const Value& button, std::unordered_set<std::string>& keys_seen) {
   require(button.is_object());
-  const Value& key = member(button, "key");
+  const Value& key = button.member("key");
   require(key.is_string());
   require(pad_output(key.as_string()).has_value() && keys_seen.insert(key.as_string()).second);
-  const Value& layers = member(button, "layers");
+  const Value& layers = button.member("layers");
   require(layers.is_array() && layers.as_array().size() == MODIFIERS.size());
   std::unordered_set<std::string> modifiers_seen;
   for (const Value& layer : layers.as_array()) check_layer(layer, modifiers_seen);
@@ -166,7 +133,7 @@ void check_button(const Value& button, std::unordered_set<std::string>& keys_see
 
 std::string decode_saved(std::string_view data) {
   require(data.size() <= kSavedFileLimit, kSnapshotFileTooLarge);
-  if (!json::valid_utf8(data)) throw ValueError("Addon saved variables are not valid UTF-8.");
+  if (!utf8::valid(data)) throw ValueError("Addon saved variables are not valid UTF-8.");
 
   std::size_t i = skip_space(data, 0);
   i = expect_token(data, i, "CorvaneBridgeDB");
@@ -236,28 +203,28 @@ json::Value validate_snapshot(std::string_view data, double now) {
   require(data.size() <= kSnapshotLimit, kSnapshotTooLarge);
   Value snapshot = json::load_json(data);
   require(snapshot.is_object());
-  require(integer(member(snapshot, "bridgeVersion"), 1, 1));
-  const Value& kind = member(snapshot, "kind");
+  require(integer(snapshot.member("bridgeVersion"), 1, 1));
+  const Value& kind = snapshot.member("kind");
   require(kind.is_string() && kind.as_string() == "consoleport-sync");
-  const Value& exported = member(snapshot, "exportedAt");
+  const Value& exported = snapshot.member("exportedAt");
   require(finite(exported, 1, static_cast<double>(MAX_REVISION)));
   require(std::fabs(now - exported.as_double()) <= kSnapshotMaxAge, kStaleSnapshot);
 
-  const Value& character = member(snapshot, "character");
+  const Value& character = snapshot.member("character");
   require(character.is_object());
-  const Value& name = member(character, "name");
+  const Value& name = character.member("name");
   require(text(name) && control_free(name.as_string()));
-  require(guid_text(member(character, "guid")));
+  require(guid_text(character.member("guid")));
 
-  const Value& modifiers = member(snapshot, "modifiers");
+  const Value& modifiers = snapshot.member("modifiers");
   require(modifiers.is_object());
   for (const auto& [modifier, cvar] : MODIFIER_CVARS) {
-    const Value& setting = member(modifiers, cvar);
+    const Value& setting = modifiers.member(cvar);
     require(setting.is_string() &&
             (ascii_iequals(setting.as_string(), "NONE") || pad_output(setting.as_string()).has_value()));
   }
 
-  const Value& layout = member(snapshot, "consolePortLayout");
+  const Value& layout = snapshot.member("consolePortLayout");
   require(layout.is_array() && !layout.as_array().empty() && layout.as_array().size() <= KEY_MAP.size());
   std::unordered_set<std::string> keys_seen;
   for (const Value& button : layout.as_array()) check_button(button, keys_seen);
@@ -269,12 +236,11 @@ json::Value validate_snapshot(std::string_view data, double now) {
 std::string short_label(std::string_view value) {
   std::size_t units = 0, i = 0;
   while (i < value.size()) {
-    const auto lead = static_cast<unsigned char>(value[i]);
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    const std::size_t cost = length == 4 ? 2 : 1;
+    std::size_t next = i;
+    const std::size_t cost = utf8::next(value, next) > 0xFFFF ? 2 : 1;
     if (units + cost > 80) break;
     units += cost;
-    i = std::min(value.size(), i + length);
+    i = next;
   }
   return i == 0 ? std::string("Unbound") : std::string(value.substr(0, i));
 }
@@ -379,9 +345,9 @@ Value provenance(const Value& profile, const Value& snapshot, const std::string&
                       {"profileId", *profile.find("id")},
                       {"modifiers", *profile.find("modifiers")},
                       {"buttonCount", static_cast<long long>(snapshot.find("consolePortLayout")->as_array().size())}};
-  const Value& version = member(snapshot, "consolePortVersion");
+  const Value& version = snapshot.member("consolePortVersion");
   if (string_member_within(version, 0, 80)) record.set("consolePortVersion", version);
-  const Value& page = member(snapshot, "actionPage");
+  const Value& page = snapshot.member("actionPage");
   if (integer(page, 0, 100)) record.set("actionPage", page);
   return record;
 }
