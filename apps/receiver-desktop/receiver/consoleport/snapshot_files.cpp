@@ -49,19 +49,33 @@ class Walk {
   bool client(const fs::path& root, const fs::path& client) {
     const auto account_folder = walk_platform::resolved(client / "WTF" / "Account");
     if (!account_folder || !inside(*account_folder, root)) return true;
-    for (const fs::path& account : subdirectories(client / "WTF" / "Account")) {
+    // Listed from the resolved account folder: every kept folder is itself no link, so the paths
+    // below it are resolved already, up to the character's SavedVariables folder.
+    for (const fs::path& account : subdirectories(*account_folder)) {
       for (const fs::path& realm : subdirectories(account)) {
         if (realm.filename() == "SavedVariables") continue;  // the account-wide saved variables
         for (const fs::path& character : subdirectories(realm)) {
-          const fs::path candidate = character / "SavedVariables" / kBridgeFileName;
-          if (!walk_platform::plain_file(candidate)) continue;
-          const auto real = walk_platform::resolved(candidate);
-          if (!real || !inside(*real, *account_folder)) continue;
-          found_.push_back(*real);
+          if (!candidate(character, *account_folder)) continue;
           if (found_.size() == kMaxSnapshotFiles) return false;
         }
       }
     }
+    return true;
+  }
+
+  // Records <character>/SavedVariables/CorvaneBridge.lua when it is a regular file, no link, and
+  // resolves inside the account folder. Only a linked SavedVariables folder needs resolving.
+  bool candidate(const fs::path& character, const fs::path& account_folder) {
+    const fs::path saved = character / "SavedVariables";
+    const fs::path file = saved / kBridgeFileName;
+    if (!walk_platform::plain_file(file)) return false;
+    if (walk_platform::plain_folder(saved)) {
+      found_.push_back(file);
+      return true;
+    }
+    const auto real = walk_platform::resolved(file);
+    if (!real || !inside(*real, account_folder)) return false;
+    found_.push_back(*real);
     return true;
   }
 

@@ -24,6 +24,11 @@ bool plain_directory(const std::filesystem::directory_entry& entry) {
   return !ec && status.type() == std::filesystem::file_type::directory;
 }
 
+bool plain_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool plain_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -15,6 +15,9 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
 // A listed entry the walk may descend into: a directory that is itself no link.
 bool plain_directory(const std::filesystem::directory_entry& entry);
 
+// A directory that is itself no link, named by path.
+bool plain_folder(const std::filesystem::path& path);
+
 // A regular file that is itself no link.
 bool plain_file(const std::filesystem::path& path);
 

@@ -48,10 +48,12 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
   return std::filesystem::path(buffer);
 }
 
-bool plain_directory(const std::filesystem::directory_entry& entry) {
-  const DWORD attributes = own_attributes(entry.path());
+bool plain_directory(const std::filesystem::directory_entry& entry) { return plain_folder(entry.path()); }
+
+bool plain_folder(const std::filesystem::path& path) {
+  const DWORD attributes = own_attributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !link_reparse_point(entry.path(), attributes);
+         !link_reparse_point(path, attributes);
 }
 
 bool plain_file(const std::filesystem::path& path) {
