@@ -25,6 +25,13 @@ bool inside(const fs::path& child, const fs::path& parent) {
   return true;
 }
 
+// The first character of the path's last name, in the system's own encoding (a name need not
+// convert to anything else), or 0.
+fs::path::value_type first_character(const fs::path& path) {
+  const fs::path::string_type& name = path.filename().native();
+  return name.empty() ? 0 : name.front();
+}
+
 class Walk {
  public:
   // The kept subdirectories of `folder`, in listing order. Every entry costs one unit of the
@@ -38,8 +45,7 @@ class Walk {
       --budget_;
       if (kept.size() == kKeptPerFolder) break;
       const fs::directory_entry& entry = *it;
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || name.front() == '.') continue;
+      if (first_character(entry.path()) == '.') continue;
       if (walk_platform::plain_directory(entry)) kept.push_back(entry.path());
     }
     return kept;
@@ -104,7 +110,7 @@ std::vector<fs::path> snapshot_files(const std::vector<fs::path>& roots) {
       clients.push_back(*root);
     } else {
       for (const fs::path& sub : walk.subdirectories(*root)) {
-        if (sub.filename().string().starts_with("_")) clients.push_back(sub);
+        if (first_character(sub) == '_') clients.push_back(sub);
       }
     }
     for (const fs::path& client : clients) {
