@@ -28,8 +28,8 @@ bool inside(const fs::path& child, const fs::path& parent) {
 // The first character of the path's last name, in the system's own encoding (a name need not
 // convert to anything else), or 0.
 fs::path::value_type first_character(const fs::path& path) {
-  const fs::path::string_type& name = path.filename().native();
-  return name.empty() ? 0 : name.front();
+  const fs::path name = path.filename();
+  return name.native().empty() ? 0 : name.native().front();
 }
 
 class Walk {
