@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
+#include "receiver/base/loop.hpp"
 #include "receiver/link/phone_client.hpp"
 #include "support/async.hpp"
 #include "support/receiver_process.hpp"
@@ -88,6 +90,15 @@ awaitable<Value> catalog(PhoneClient& phone) {
   co_return *result->find("catalog");
 }
 
+// Runs the phone's side; a failure is reported with what the receiver printed.
+void as_phone(ReceiverProcess& r, const std::function<awaitable<void>()>& body) {
+  try {
+    run_async([&](asio::io_context&) { return body(); });
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\nreceiver output:\n" << r.out() << r.err();
+  }
+}
+
 const Value* control(const Value& profile, const std::string& id) {
   for (const Value& c : profile.find("controls")->as_array()) {
     if (c.find("id")->as_string() == id) return &c;
@@ -101,7 +112,7 @@ TEST(ConsolePortE2E, ReloadBecomesThePhonesLayout) {
   const fs::path install = r.root() / "World of Warcraft";
   reload(install / "_retail_", "Aerith");  // saved in an earlier session, before the receiver starts
   r.start({"--wow-dir", install.string()});
-  run_async([&](asio::io_context&) -> awaitable<void> {
+  as_phone(r, [&]() -> awaitable<void> {
     auto phone = co_await paired_phone(r);
     Value bridge = *(co_await catalog(*phone)).find("consolePortBridge");
     EXPECT_EQ(bridge, Value(Object{{"enabled", true}, {"detail", "ConsolePort: waiting for /reload"}}));
@@ -149,6 +160,7 @@ TEST(ConsolePortE2E, ReloadBecomesThePhonesLayout) {
     std::string detail;
     const double end = steady() + 6;
     while (steady() < end && detail != "ConsolePort: Reload WoW to save a fresh ConsolePort snapshot.") {
+      co_await loop::sleep(0.25);  // each list also plays a frame: no faster than a phone would
       detail = (co_await catalog(*phone)).find("consolePortBridge")->find("detail")->as_string();
     }
     EXPECT_EQ(detail, "ConsolePort: Reload WoW to save a fresh ConsolePort snapshot.");
@@ -167,7 +179,7 @@ TEST(ConsolePortE2E, WithoutFoldersTheCatalogueSaysHowToSetThemUp) {
        {std::vector<std::string>{}, std::vector<std::string>{"--wow-dir", game.string(), "--no-consoleport-sync"}}) {
     ReceiverProcess r(g_receiver);
     r.start(options);
-    run_async([&](asio::io_context&) -> awaitable<void> {
+    as_phone(r, [&]() -> awaitable<void> {
       auto phone = co_await paired_phone(r);
       Value bridge = *(co_await catalog(*phone)).find("consolePortBridge");
       EXPECT_EQ(bridge,

@@ -525,7 +525,8 @@ TEST(ReceiverE2E, ProfileRequestsLayoutsAndAnAgentsActivation) {
     const Value& catalog = *list.find("catalog");
     EXPECT_EQ(catalog.find("activationRevision")->as_int(), 0);
     EXPECT_FALSE(catalog.find("consolePortBridge")->find("enabled")->as_bool());
-    EXPECT_EQ(catalog.find("consolePortBridge")->find("detail")->as_string(), "ConsolePort sync off");
+    EXPECT_EQ(catalog.find("consolePortBridge")->find("detail")->as_string(),
+              "ConsolePort: choose your WoW folder with --wow-dir");
 
     // An id of 81 bytes gets no answer at all; one of 80 bytes is served.
     SEND(*phone, Object{{"type", "profiles-list"}, {"id", std::string(81, 'i')}});
