@@ -44,7 +44,7 @@ void IconLookup::begin() {
 
 std::optional<std::string> IconLookup::operator()(std::string_view kind, const json::Value& id) {
   if ((kind != "spell" && kind != "item") || !integer(id, 1, 2147483647)) return std::nullopt;
-  if (kind == "spell" && id.as_int() == 6603) return std::string("ability_meleedamage");
+  if (kind == "spell" && id.as_int() == kMeleeSwingSpell) return std::string(kMeleeSwingIcon);
   const Key key{std::string(kind), id.as_int()};
   const double now = clock_();
   if (auto cached = cache_.find(key); cached != cache_.end()) {

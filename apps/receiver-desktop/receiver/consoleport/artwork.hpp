@@ -31,6 +31,9 @@ inline constexpr int kIconRequestsPerSync = 6;
 inline constexpr double kIconRequestTimeout = 0.35;
 inline constexpr double kIconMinimumTimeout = 0.01;
 inline constexpr std::size_t kIconReplyLimit = 100000;
+// Auto attack, on nearly every bar: answered without asking the service.
+inline constexpr std::int64_t kMeleeSwingSpell = 6603;
+inline constexpr const char* kMeleeSwingIcon = "ability_meleedamage";
 // Where the tooltip service lives unless CORVANE_TOOLTIP_ORIGIN names another origin (a mirror,
 // or a test server).
 inline constexpr const char* kDefaultTooltipOrigin = "https://nether.wowhead.com";

@@ -11,6 +11,7 @@
 #include "receiver/base/clock.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/utf8.hpp"
+#include "receiver/consoleport/artwork.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/output/state.hpp"
 #include "receiver/profiles/profile_store.hpp"

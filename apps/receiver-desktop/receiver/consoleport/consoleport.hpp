@@ -104,8 +104,6 @@ inline constexpr std::size_t kMaxRoots = 8;
 inline constexpr double kSnapshotMaxAge = 300.0;  // seconds either way of the wall clock
 inline constexpr const char* kBridgeFileName = "CorvaneBridge.lua";
 inline constexpr const char* kStandardProfileId = "consoleport-standard";
-inline constexpr const char* kMeleeSwingIcon = "ability_meleedamage";  // spell 6603, auto attack
-inline constexpr std::int64_t kMeleeSwingSpell = 6603;
 
 inline constexpr const char* kSnapshotFileTooLarge = "ConsolePort snapshot file is too large.";
 inline constexpr const char* kInvalidSavedVariables = "Invalid addon saved variables.";
