@@ -13,7 +13,6 @@
 #include "receiver/base/paths.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/utf8.hpp"
-#include "receiver/profiles/profile_store_platform.hpp"
 #include "receiver/profiles/profiles.hpp"
 #include "receiver/output/state.hpp"
 
@@ -69,7 +68,7 @@ void ensure_directory(const std::filesystem::path& directory) {
   for (const auto& part : directory) {
     current /= part;
     if (part.empty() || std::filesystem::is_directory(current)) continue;
-    if (!store_platform::make_private_directory(current) && !std::filesystem::is_directory(current)) {
+    if (!make_private_directory(current) && !std::filesystem::is_directory(current)) {
       throw std::system_error(std::make_error_code(std::errc::not_a_directory), current.string());
     }
   }
@@ -203,7 +202,7 @@ json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const
 void ProfileStore::take_lock() {
   const double start = clocks_.elapsed();
   for (;;) {
-    if (store_platform::make_private_directory(lock_path())) return;
+    if (make_private_directory(lock_path())) return;
     // The lock is never broken: one left by a process that died is for a person to remove.
     require(clocks_.elapsed() - start < kLockWaitSeconds, kProfilesBusy);
     clocks_.sleep(kLockRetrySeconds);
