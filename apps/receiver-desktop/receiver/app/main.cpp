@@ -13,6 +13,7 @@
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
 #include "receiver/base/utf8.hpp"
+#include "receiver/desktop/install.hpp"
 #include "receiver/diagnostics/selftest.hpp"
 #include "receiver/pairing/pairing.hpp"
 
@@ -272,10 +273,10 @@ Modes default_modes() {
   };
   // The loopback self-test, on a new event loop of its own.
   modes.selftest = [](bool native) { selftest(native); };
-  // Not in this build yet: per-user installation, removal and protocol registration.
-  modes.install_user = [] { not_in_build("Per-user installation is not in this build yet."); };
-  modes.uninstall_user = [] { not_in_build("Per-user removal is not in this build yet."); };
-  modes.register_protocol = [] { not_in_build("Protocol registration is not in this build yet."); };
+  // Per-user installation, its removal and the scheme registration, for the running executable.
+  modes.install_user = [] { install_user(); };
+  modes.uninstall_user = [] { uninstall_user(); };
+  modes.register_protocol = [] { register_protocol(); };
   // The window lives in its own library, loaded only for these two modes.
   modes.smoke = [](Args& args, const fs::path& path) {
     reinterpret_cast<decltype(&corvane_smoke)>(window_symbol(kSmokeSymbol))(args, path);
