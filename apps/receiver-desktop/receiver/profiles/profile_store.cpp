@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/paths.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/utf8.hpp"
@@ -135,6 +136,8 @@ void check_store(const json::Value& store) {
 
 struct ProfileStore::ReadCache {
   std::mutex mutex;
+  std::optional<FileStamp> stamp;            // of store.json as last read; nullopt: it was missing
+  bool settled = false;                      // the stamp alone may stand for the bytes (see read_shared)
   std::optional<std::string> bytes;          // store.json as last read; nullopt: it was missing
   std::shared_ptr<const json::Value> store;  // the result for those bytes; null before any
 };
@@ -172,13 +175,34 @@ std::optional<std::string> ProfileStore::read_bytes() const {
 json::Value ProfileStore::read() const { return checked(read_bytes()); }
 
 std::shared_ptr<const json::Value> ProfileStore::read_shared() const {
-  std::optional<std::string> bytes = read_bytes();
   std::lock_guard lock(cache_->mutex);
-  if (cache_->store && cache_->bytes == bytes) return cache_->store;
-  auto store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
-  cache_->bytes = std::move(bytes);
-  cache_->store = store;
-  return store;
+  const double now = clocks_.wall();
+  if (cache_->store && cache_->settled && file_stamp(store_path()) == cache_->stamp) return cache_->store;
+
+  std::optional<FileContent> content;
+  try {
+    content = read_file(store_path(), kStoreByteLimit);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  std::optional<std::string> bytes;
+  if (content) {
+    require(content->bytes.size() <= kStoreByteLimit, "File exceeds its size limit.");
+    bytes = std::move(content->bytes);
+  }
+  if (!cache_->store || cache_->bytes != bytes) {
+    cache_->store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
+    cache_->bytes = std::move(bytes);
+  }
+  // A write lands in the file's times at the system's timestamp granularity (a clock tick; two
+  // seconds on FAT), so a second write within that grain after this read could leave the stamp as
+  // it is. Only a stamp whose times lie well before this read is trusted alone; until then every
+  // call reads the bytes again. A file that changed size while it was read is never trusted.
+  cache_->stamp = content ? std::optional<FileStamp>(content->stamp) : std::nullopt;
+  cache_->settled = !content || (cache_->bytes->size() == content->stamp.size &&
+                                 std::max(content->stamp.modified_ns, content->stamp.changed_ns) <
+                                     static_cast<std::int64_t>((now - kStampSettleSeconds) * 1e9));
+  return cache_->store;
 }
 
 json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const {

@@ -7,7 +7,7 @@
 //
 // The object holds its directory, its clocks and the built-in profiles; every call reads the file
 // afresh. The one state kept between calls is read_shared's last result, reused only while the
-// file's bytes stay the same. Calls are synchronous; any one thread may use the store (the receiver
+// file stays the same. Calls are synchronous; any one thread may use the store (the receiver
 // uses it from its profile worker only).
 #pragma once
 
@@ -29,6 +29,8 @@ inline constexpr std::size_t kMaxSavedProfiles = 256;
 inline constexpr double kLockRetrySeconds = 0.025;
 inline constexpr double kLockWaitSeconds = 3.0;
 inline constexpr double kAgentConnectionMaxAge = 600.0;
+// How long after its last change store.json's identity and times alone may stand for its bytes.
+inline constexpr double kStampSettleSeconds = 3.0;
 
 inline constexpr const char* kInvalidStore = "Invalid profile store.";
 inline constexpr const char* kDuplicateSavedProfile = "Duplicate saved profile.";
@@ -84,7 +86,9 @@ class ProfileStore {
   // The same, shared: when store.json holds exactly the bytes it held at the last successful call,
   // that call's result is returned again without parsing or checking (the refresh loop reads the
   // store four times a second, and a store near its 8 MiB limit takes a good part of a core to
-  // check). Failures are never kept: a broken file fails on every call.
+  // check). While the file's device, inode, size, modification and change times stay as they were
+  // at that call, and its last change lies kStampSettleSeconds (on the wall clock) before that
+  // call, the file is not even read. Failures are never kept: a broken file fails on every call.
   std::shared_ptr<const json::Value> read_shared() const;
 
   // Lock, read, body, check, size check, write, unlock. The body changes the store in place; its
