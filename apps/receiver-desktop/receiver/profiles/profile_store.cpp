@@ -163,33 +163,30 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
   }
 }
 
-std::optional<std::string> ProfileStore::read_bytes() const {
+std::optional<FileContent> ProfileStore::read_content() const {
   try {
-    return bounded_read(store_path(), kStoreByteLimit);
+    FileContent content = read_file(store_path(), kStoreByteLimit);
+    require(content.bytes.size() <= kStoreByteLimit, "File exceeds its size limit.");
+    return content;
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
   return std::nullopt;
 }
 
-json::Value ProfileStore::read() const { return checked(read_bytes()); }
+json::Value ProfileStore::read() const {
+  std::optional<FileContent> content = read_content();
+  return checked(content ? std::optional<std::string>(std::move(content->bytes)) : std::nullopt);
+}
 
 std::shared_ptr<const json::Value> ProfileStore::read_shared() const {
   std::lock_guard lock(cache_->mutex);
   const double now = clocks_.wall();
   if (cache_->store && cache_->settled && file_stamp(store_path()) == cache_->stamp) return cache_->store;
 
-  std::optional<FileContent> content;
-  try {
-    content = read_file(store_path(), kStoreByteLimit);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) throw;
-  }
+  std::optional<FileContent> content = read_content();
   std::optional<std::string> bytes;
-  if (content) {
-    require(content->bytes.size() <= kStoreByteLimit, "File exceeds its size limit.");
-    bytes = std::move(content->bytes);
-  }
+  if (content) bytes = std::move(content->bytes);
   if (!cache_->store || cache_->bytes != bytes) {
     cache_->store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
     cache_->bytes = std::move(bytes);

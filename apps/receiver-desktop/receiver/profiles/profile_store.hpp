@@ -20,6 +20,7 @@
 #include <string>
 
 #include "receiver/base/clock.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/json.hpp"
 
 namespace corvane {
@@ -119,8 +120,8 @@ class ProfileStore {
   struct ReadCache;
   void take_lock();
   void release_lock(bool report);
-  // store.json's bytes, or nullopt when it does not exist.
-  std::optional<std::string> read_bytes() const;
+  // store.json's bytes with the stamp of the file read, or nullopt when it does not exist.
+  std::optional<FileContent> read_content() const;
   // The checked store of those bytes with the built-ins merged.
   json::Value checked(const std::optional<std::string>& bytes) const;
 
