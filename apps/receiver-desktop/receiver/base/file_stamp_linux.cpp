@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "receiver/base/descriptor_linux.hpp"
 #include "receiver/base/file_stamp.hpp"
 #include "receiver/base/file_stamp_platform.hpp"
 
@@ -26,26 +27,12 @@ FileStamp stamp_of(const struct stat& st) {
   throw std::system_error(code, std::generic_category(), std::string(what) + " " + path.string());
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return stamp_of(st);
-  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  if (errno == ENOENT) return std::nullopt;
   fail("Cannot inspect", path);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "receiver/base/descriptor_linux.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/private_files_platform.hpp"
 
@@ -20,26 +21,6 @@ namespace {
   int error = errno;  // before anything below can change it
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: a failed close can mean lost data.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
