@@ -11,7 +11,7 @@
 
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
-#include "receiver/base/file_read.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/desktop/install.hpp"
 #include "receiver/diagnostics/selftest.hpp"
@@ -100,14 +100,10 @@ std::optional<fs::path> optional_path(const po::variables_map& vm, const char* n
   return std::nullopt;
 }
 
-// JSON strings are UTF-8 on every system; the narrow path constructor would use the ANSI code page
-// on Windows.
-fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 std::optional<json::Object> read_settings(const fs::path& file) {
   std::string data;
   try {
-    data = read_up_to(file, kMaxSettingsBytes + 1);
+    data = read_file(file, kMaxSettingsBytes).bytes;
   } catch (const std::system_error&) {
     return std::nullopt;
   }

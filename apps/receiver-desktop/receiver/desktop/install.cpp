@@ -5,25 +5,10 @@
 
 #include "receiver/base/errors.hpp"
 #include "receiver/base/paths.hpp"
-#include "receiver/desktop/install_detail.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
-
-using install_detail::from_utf8;
-using install_detail::utf8;
-
-namespace install_detail {
-
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-}  // namespace install_detail
 
 namespace {
 
@@ -80,7 +65,7 @@ std::string joined(const std::vector<std::string>& arguments, Quote quote) {
 
 std::string_view receiver_version() { return CORVANE_VERSION; }
 
-std::vector<std::string> launch_command() { return {utf8(executable_path())}; }
+std::vector<std::string> launch_command() { return {to_utf8(executable_path())}; }
 
 std::string desktop_exec(const std::vector<std::string>& arguments) { return joined(arguments, exec_argument); }
 
@@ -104,7 +89,7 @@ std::string desktop_entry(const std::vector<std::string>& command, const std::op
       "Categories=Game;Utility;\n"
       "MimeType=x-scheme-handler/corvane-receiver;\n";
   if (icon && !background) {
-    const std::string path = utf8(*icon);
+    const std::string path = to_utf8(*icon);
     check_entry_text(path);
     entry += "Icon=" + path + "\n";
   }
@@ -140,7 +125,7 @@ InstallPaths install_paths(const fs::path& home, const fs::path& data, const fs:
   paths.application_entry = data / "applications" / entry;
   paths.autostart_entry = config / "autostart" / entry;
   paths.installation_root = data / "corvane" / "receiver";
-  paths.version_directory = paths.installation_root / from_utf8(std::string(receiver_version()));
+  paths.version_directory = paths.installation_root / path_from_utf8(std::string(receiver_version()));
   paths.installed_executable = paths.version_directory / "corvane-receiver";
   paths.command_link = home / ".local" / "bin" / "corvane-receiver";
   return paths;

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/desktop/install.hpp"
-#include "receiver/desktop/install_detail.hpp"
 
 namespace corvane {
 
@@ -36,7 +36,7 @@ std::wstring wide(const std::string& text) {
   return out;
 }
 
-std::string narrow(const std::wstring& text) { return install_detail::utf8(fs::path(text)); }
+std::string narrow(const std::wstring& text) { return to_utf8(fs::path(text)); }
 
 // An open registry key of HKEY_CURRENT_USER, closed with the object.
 class Key {

@@ -21,7 +21,7 @@
 
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
-#include "receiver/base/file_read.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 
 namespace corvane {
@@ -35,8 +35,7 @@ void require(bool condition, const std::string& message) {
 }
 
 std::string bounded_read(const std::filesystem::path& path, std::size_t limit) {
-  // One byte past the limit tells a file that is too large from one that fits exactly.
-  std::string data = read_up_to(path, limit == static_cast<std::size_t>(-1) ? limit : limit + 1);
+  std::string data = read_file(path, limit).bytes;
   require(data.size() <= limit, "File exceeds its size limit.");
   return data;
 }

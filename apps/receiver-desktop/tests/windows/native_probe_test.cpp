@@ -1,7 +1,7 @@
 // The XInput probe against the stand-in xinput1_4.dll, which the test run puts in the prefix's
 // System32 (the probe loads it from there only) and prefers over Wine's own with
 // WINEDLLOVERRIDES=xinput1_4=n,b.
-#include "receiver/output/native_probe.hpp"
+#include "receiver/output/native_probe_windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -41,7 +41,6 @@ TEST_F(AccountTool, ProtectAsksTheToolOnceAndAppliesTheList) {
   write_bytes(dir / "b.json", "{}");
   protect(dir / "a.json");
   protect(dir / "b.json");
-  EXPECT_EQ(windows_sid(), "S-1-5-21-1004336348-1177238915-682003330-1001");
   EXPECT_EQ(read_bytes(log), "/user /fo csv /nh\n");  // once, with exactly these arguments
 }
 

@@ -2,7 +2,7 @@
 // rename and delete the file. Wine refuses to replace an open file in one rename whatever its
 // sharing (it checks for open handles on the target), so the agent's step is shown here as a rename
 // of the open file away followed by the new file renamed in.
-#include "receiver/base/file_read.hpp"
+#include "receiver/base/file_stamp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,20 +36,20 @@ AgentSteps agent_replaces(const fs::path& store) {
   return steps;
 }
 
-TEST(SharedRead, TheAgentMayRenameAndDeleteAFileTheReceiverHasOpen) {
+TEST(SharedFile, TheAgentMayRenameAndDeleteAFileTheReceiverHasOpen) {
   ScratchDir dir;
   const fs::path store = dir / "store.json";
   write_bytes(store, "{\"agent\": 1}");
   {
-    SharedReadFile open(store);
+    SharedFile open(store);
     const AgentSteps steps = agent_replaces(store);
     EXPECT_TRUE(steps.renamed_away && steps.renamed_in && steps.deleted);
     char buffer[32] = {};
     EXPECT_EQ(open.read(buffer, sizeof buffer - 1), 12u);  // the open file is still the old one
     EXPECT_STREQ(buffer, "{\"agent\": 1}");
   }
-  EXPECT_EQ(read_up_to(store, 100), "{\"agent\": 2}");
-  EXPECT_EQ(read_up_to(store, 5), "{\"age");
+  EXPECT_EQ(read_file(store, 100).bytes, "{\"agent\": 2}");
+  EXPECT_EQ(read_file(store, 5).bytes, "{\"agen");  // the limit and one byte more
 
   // The C runtime's stream shares no deletion: with it open, every step of the agent is refused.
   {
@@ -59,17 +59,17 @@ TEST(SharedRead, TheAgentMayRenameAndDeleteAFileTheReceiverHasOpen) {
   }
 }
 
-TEST(SharedRead, MissingFileIsNoSuchFile) {
+TEST(SharedFile, MissingFileIsNoSuchFile) {
   ScratchDir dir;
   try {
-    read_up_to(dir / "store.json", 10);
+    read_file(dir / "store.json", 10);
     ADD_FAILURE();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
 }
 
-TEST(SharedRead, TheProfileStoreWritesUnderItsLockAndReadsTheAgentsReplacement) {
+TEST(SharedFile, TheProfileStoreWritesUnderItsLockAndReadsTheAgentsReplacement) {
   ScratchDir dir;
   ProfileStore store(dir / "profiles", testing::test_folder() / "BuiltInProfiles.json");
   EXPECT_FALSE(fs::exists(store.store_path()));
