@@ -12,6 +12,7 @@
 
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/app/run.hpp"
+#include "receiver/cloud/broker.hpp"
 #include "receiver/diagnostics/selftest.hpp"
 #include "receiver/app/window_module.hpp"
 
@@ -278,10 +279,8 @@ json::Object apply_settings(Args& args, const fs::path& data_dir, const AddressC
 
 Modes default_modes() {
   Modes modes;
-  // Not in this build yet: the browser sign-in callback forward.
-  modes.forward_callback = [](const fs::path&, const std::string&) {
-    not_in_build("The sign-in callback forward is not in this build yet.");
-  };
+  // The browser sign-in callback, handed to the receiver that runs on the same data directory.
+  modes.forward_callback = forward_callback;
   // The loopback self-test, on a new event loop of its own.
   modes.selftest = [](bool native) { selftest(native); };
   // Not in this build yet: per-user installation, removal and protocol registration.
