@@ -11,6 +11,7 @@
 
 #include "receiver/base/private_files.hpp"
 #include "receiver/cloud/callback.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/cloud/form.hpp"
 #include "receiver/cloud/https.hpp"
 #include "receiver/profiles/profiles.hpp"
@@ -230,7 +231,7 @@ void forward_callback(const std::filesystem::path& directory, const std::string&
   const json::Value file = json::parse_json(bounded_read(directory / kRendezvousFile, kRendezvousLimit));
   const json::Value* port = file.find("port");
   if (!port || !port->is_int64() || port->as_int() < 1 || port->as_int() > 65535 ||
-      character_count(callback) > kMaxCallbackCharacters) {
+      utf8::code_points(callback) > kMaxCallbackCharacters) {
     throw RuntimeFailure(kListenerUnavailable);
   }
   const std::string body = json::compact_ascii(json::Object{{"callback", callback}});

@@ -1,12 +1,11 @@
 #include "receiver/cloud/callback.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <set>
 
 #include "receiver/base/base64.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/cloud/form.hpp"
 
 namespace corvane {
@@ -34,7 +33,7 @@ bool same_text(std::string_view a, std::string_view b) {
 
 // The query of a checked callback: every character after the first "?", "" without one.
 std::string_view checked_query(std::string_view url) {
-  if (character_count(url) > kMaxCallbackCharacters) throw ValueError(kInvalidCallback);
+  if (utf8::code_points(url) > kMaxCallbackCharacters) throw ValueError(kInvalidCallback);
   // A fragment, even an empty one, or a "#" anywhere else.
   if (url.find('#') != std::string_view::npos) throw ValueError(kInvalidCallback);
   // RFC 3986: the scheme runs to the first ":" that comes before any "/", "?" or "#".
@@ -72,14 +71,6 @@ CallbackValues parse_query(std::string_view query) {
 bool single(const CallbackValues& values, const char* name, std::string_view expected) {
   const auto it = values.find(name);
   return it != values.end() && it->second.size() == 1 && same_text(it->second.front(), expected);
-}
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw RuntimeFailure("SHA-256 is unavailable");
-  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 bool header_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -123,7 +114,7 @@ std::string callback_code(std::string_view url, std::string_view state, std::str
   const CallbackValues values = callback_values(url, state, issuer);
   const auto code = values.find("code");
   if (values.count("error") || code == values.end() || code->second.size() != 1 || code->second.front().empty() ||
-      character_count(code->second.front()) > kMaxCodeCharacters) {
+      utf8::code_points(code->second.front()) > kMaxCodeCharacters) {
     throw ValueError(kNoCode);
   }
   return code->second.front();

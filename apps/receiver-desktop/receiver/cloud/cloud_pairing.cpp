@@ -11,9 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "receiver/base/base64.hpp"
+#include "receiver/base/crypto.hpp"
 #include "receiver/cloud/callback.hpp"
 #include "receiver/cloud/form.hpp"
-#include "receiver/pairing/pairing.hpp"
+#include "receiver/link/phone_client.hpp"
 
 namespace corvane {
 
@@ -52,55 +53,12 @@ std::string first_characters(const std::string& text, std::size_t count) {
   return text.substr(0, end);
 }
 
-// The `expires` (seconds) of an invitation link's payload.
-std::int64_t invitation_expires(const std::string& link) {
-  const std::size_t query = link.find('?');
-  std::string_view fields = query == std::string::npos ? std::string_view() : std::string_view(link).substr(query + 1);
-  while (!fields.empty()) {
-    const std::size_t amp = fields.find('&');
-    const std::string_view field = fields.substr(0, amp);
-    fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
-    if (field.substr(0, 5) != "data=") continue;
-    const std::optional<std::string> payload = base64url_decoded(field.substr(5));
-    if (!payload) break;
-    const json::Value value = json::parse_json(*payload);
-    const json::Value* expires = value.find("expires");
-    if (!expires || !expires->is_int64()) break;
-    return expires->as_int();
-  }
-  throw ValueError("The invitation link carries no expiry.");
-}
-
 }  // namespace
 
 std::string host_name() {
   boost::system::error_code ec;
   std::string name = asio::ip::host_name(ec);
   return ec ? std::string() : name;
-}
-
-std::optional<std::string> canonical_uuid(std::string_view text) {
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen != (text[i] == '-')) return std::nullopt;
-      if (!hyphen) digits += text[i];
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    const char c = digits[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    out += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
 }
 
 CloudPairing::CloudPairing(asio::any_io_executor executor, CallbackBroker& broker, Background& background,
@@ -255,7 +213,7 @@ asio::awaitable<void> CloudPairing::publish() {
   const std::string link = invitation_();
   json::Object body{{"sequence", ++sequence_}, {"connected", link.empty()}};
   if (!link.empty()) {
-    body.set("expiresAt", json::Value(static_cast<long long>(invitation_expires(link) * 1000)));
+    body.set("expiresAt", json::Value(static_cast<long long>(parse_invitation(link).expires * 1000)));
     std::function<std::string()> render = [draw = options_.render, link] { return base64(draw(link)); };
     body.set("png", co_await background_.run(render));
   }

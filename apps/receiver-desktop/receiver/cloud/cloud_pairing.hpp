@@ -50,10 +50,6 @@ inline constexpr std::size_t kMaxReceiverName = 100;  // characters of the host 
 // The computer's host name (empty when the system does not say).
 std::string host_name();
 
-// The registration id in its canonical form (lower case, 8-4-4-4-12) when `text` is a UUID of 32
-// hexadecimal digits, either without hyphens or with them at those places; nullopt otherwise.
-std::optional<std::string> canonical_uuid(std::string_view text);
-
 // What a publisher uses from the outside world; tests replace each.
 struct CloudPairingOptions {
   RequestJson request = request_json;

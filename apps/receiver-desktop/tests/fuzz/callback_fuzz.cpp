@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "receiver/cloud/callback.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/cloud/form.hpp"
 
 namespace {
@@ -24,11 +25,11 @@ void check(bool condition) {
 void check_callback(std::string_view uri) {
   try {
     const CallbackValues values = callback_values(uri, kState, kIssuer);
-    check(character_count(uri) <= kMaxCallbackCharacters && uri.find('#') == std::string_view::npos);
+    check(utf8::code_points(uri) <= kMaxCallbackCharacters && uri.find('#') == std::string_view::npos);
     check(values.at("state").size() == 1 && values.at("state").front() == kState);
     check(values.at("iss").size() == 1 && values.at("iss").front() == kIssuer);
     const std::string code = callback_code(uri, kState, kIssuer);
-    check(!code.empty() && character_count(code) <= kMaxCodeCharacters && !values.count("error"));
+    check(!code.empty() && utf8::code_points(code) <= kMaxCodeCharacters && !values.count("error"));
   } catch (const ValueError&) {
   }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/link/websocket.hpp"
 
 namespace corvane::testing {
@@ -136,7 +137,7 @@ TestIdentity test_identity() {
   unsigned char* der = nullptr;
   int size = i2d_X509(cert, &der);
   TestIdentity id;
-  id.fingerprint = ws::sha256_hex(der, static_cast<std::size_t>(size));
+  id.fingerprint = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)));
   OPENSSL_free(der);
   X509_free(cert);
   EVP_PKEY_free(key);

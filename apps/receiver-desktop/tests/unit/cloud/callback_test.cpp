@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "receiver/base/utf8.hpp"
 #include "receiver/cloud/form.hpp"
 
 namespace corvane {
@@ -108,8 +109,8 @@ TEST(CallbackCheck, RefusedCallbacks) {
   }
   // The bounds themselves pass: 8192 characters (counted as characters, not bytes) and a code of 4096.
   std::string at_limit = good("&pad=");
-  while (character_count(at_limit) < 8192) at_limit += "\u00e9";
-  EXPECT_EQ(character_count(at_limit), 8192u);
+  while (utf8::code_points(at_limit) < 8192) at_limit += "\u00e9";
+  EXPECT_EQ(utf8::code_points(at_limit), 8192u);
   EXPECT_EQ(callback_code(at_limit, kState, kIssuer), "abc");
   EXPECT_EQ(callback_code(uri("code=" + std::string(4096, 'c') + state + iss), kState, kIssuer), std::string(4096, 'c'));
 }
