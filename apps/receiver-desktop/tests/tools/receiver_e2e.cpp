@@ -123,15 +123,22 @@ class Receiver {
 
   // Starts another receiver on the same directories and waits for it to end; returns its status.
   int run_second(std::string& err_text) {
-    const fs::path out = root_ / "second.out", err = root_ / "second.err";
-    pid_t pid = spawn({g_receiver, "--headless", "--dry-run", "--address", kAddress, "--data-dir",
-                       data_.string(), "--profile-dir", profiles_.string()},
-                      out, err);
+    return run_other({"--headless", "--dry-run", "--address", kAddress, "--data-dir", data_.string(),
+                      "--profile-dir", profiles_.string()},
+                     err_text);
+  }
+  // Runs the executable once more with `arguments` and waits for it; returns its status and, in
+  // `err_text`, its standard error (its standard output is in other.out).
+  int run_other(std::vector<std::string> arguments, std::string& err_text) {
+    const fs::path out = root_ / "other.out", err = root_ / "other.err";
+    arguments.insert(arguments.begin(), g_receiver);
+    pid_t pid = spawn(arguments, out, err);
     int status = 0;
     waitpid(pid, &status, 0);
     err_text = read_file(err);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
 
   void signal(int sig) { kill(pid_, sig); }
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -627,6 +634,36 @@ TEST(ReceiverE2E, SecondReceiverOnTheSameDataDirectoryFailsAndTheFirstRunsOn) {
   });
   r.signal(SIGINT);
   EXPECT_EQ(r.wait(), 0);
+}
+
+TEST(ReceiverE2E, SignInListenerLivesWithTheRunAndTheShareStopsOnTheWayOut) {
+  Receiver r;
+  r.start();
+  const fs::path rendezvous = r.data() / "oauth-callback.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(rendezvous); }));
+  struct stat st {};
+  ASSERT_EQ(stat(rendezvous.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Value file = json::parse_json(read_file(rendezvous));
+  EXPECT_EQ(file.find("version")->as_int(), 1);
+  EXPECT_EQ(file.find("pid")->as_int(), r.pid());
+  EXPECT_GT(file.find("port")->as_int(), 0);
+  // A browser callback while nothing waits for one: the forwarder reaches the listener and is told.
+  std::string err;
+  EXPECT_EQ(r.run_other({"--data-dir", r.data().string(),
+                         "corvane-receiver://cloud-auth/callback?code=c&state=s&iss=https%3A%2F%2Fx%2Fapi%2Fauth"},
+                        err),
+            1);
+  EXPECT_EQ(err,
+            "Receiver could not start: Callback was not accepted by the running receiver\n"
+            "See apps/receiver-desktop/README.md for driver setup.\n");
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+  const std::string out = r.out();
+  const std::string stopped = "ChatGPT pairing sharing stopped\n";
+  EXPECT_TRUE(out.size() >= stopped.size() && out.compare(out.size() - stopped.size(), stopped.size(), stopped) == 0)
+      << out;
+  EXPECT_FALSE(fs::exists(rendezvous));
 }
 
 TEST(ReceiverE2E, SigtermWithAPhoneClosesWith1001AndCleansUp) {
