@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,7 +69,7 @@ CallbackBroker::CallbackBroker(asio::any_io_executor executor, std::filesystem::
       issuer_(std::move(issuer)),
       timing_(timing),
       acceptor_(executor),
-      ended_(executor) {}
+      tasks_(executor) {}
 
 CallbackBroker::~CallbackBroker() {
   boost::system::error_code ignored;
@@ -83,11 +82,7 @@ asio::awaitable<void> CallbackBroker::start() {
   acceptor_.bind(endpoint);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
-  ++running_;
-  asio::co_spawn(executor_, accept_loop(), [this](std::exception_ptr) {
-    --running_;
-    ended_.notify();
-  });
+  tasks_.spawn(accept_loop());
   const json::Value record = json::Object{{"version", 1}, {"port", static_cast<int>(port_)}, {"pid", current_process_id()}};
   std::function<void()> write = [path = path_, record] { private_json(path, record); };
   co_await background_.run(write);
@@ -103,11 +98,8 @@ asio::awaitable<void> CallbackBroker::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    ++running_;
-    asio::co_spawn(executor_, handle(std::move(socket)), [this](std::exception_ptr) {
-      --running_;
-      ended_.notify();
-    });
+    tasks_.collect();  // forgets the exchanges that have ended (they never fail)
+    tasks_.spawn(handle(std::move(socket)));
   }
 }
 
@@ -194,18 +186,21 @@ asio::awaitable<std::string> CallbackBroker::authorize(std::string url, std::str
   std::function<bool()> open = [open_browser = std::move(open_browser), url = std::move(url)] {
     return open_browser(url);
   };
-  std::size_t ended_by = 0;
   try {
     const bool started = co_await background_.run(open);
     if (!started) throw RuntimeFailure("No browser could be started.");
-    auto outcome = co_await (slot->done.wait() || loop::sleep(timing_.authorize));
-    ended_by = outcome.index();
+    // The time limit settles the slot itself, so the wait below has one way to end.
+    asio::steady_timer limit(executor_, loop::seconds(timing_.authorize));
+    limit.async_wait([slot](const boost::system::error_code& ec) {
+      if (!ec && !slot->settled)
+        slot->settle("", std::make_exception_ptr(TimeoutError("The sign-in did not finish in time.")));
+    });
+    co_await slot->done.wait();
   } catch (const boost::system::system_error& e) {
-    // Asio reports a cancelled wait in its own type; callers see one kind of cancellation.
+    // Asio reports a wait begun after a cancellation in its own type; callers see one kind.
     if (e.code() == asio::error::operation_aborted) throw cancelled();
     throw;
   }
-  if (ended_by == 1) throw TimeoutError("The sign-in did not finish in time.");
   if (slot->failure) std::rethrow_exception(slot->failure);
   co_return slot->uri;
 }
@@ -217,7 +212,7 @@ asio::awaitable<void> CallbackBroker::close() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   for (tcp::socket* socket : open_) socket->close(ignored);
-  while (running_ > 0) co_await ended_.wait();
+  co_await tasks_.wait();
   // A file already gone is fine; one that cannot be removed names a closed port, which the
   // forwarder reports as no receiver listening.
   std::function<void()> remove = [path = path_] {

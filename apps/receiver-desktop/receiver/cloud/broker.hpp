@@ -25,6 +25,7 @@
 #include "receiver/base/json.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/cloud/system.hpp"
+#include "receiver/link/task_group.hpp"
 
 namespace corvane {
 
@@ -91,8 +92,7 @@ class CallbackBroker {
   std::uint16_t port_ = 0;
   std::optional<Pending> pending_;
   std::list<boost::asio::ip::tcp::socket*> open_;  // sockets of running exchanges
-  std::size_t running_ = 0;                        // the accept loop and the exchanges
-  loop::Signal ended_;                             // notified whenever one of them ends
+  TaskGroup tasks_;                                // the accept loop and the exchanges
   bool closed_ = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
+#include "receiver/base/failures.hpp"
 #include "receiver/cloud/callback.hpp"
 #include "receiver/cloud/form.hpp"
 #include "receiver/link/phone_client.hpp"
@@ -90,16 +91,15 @@ asio::awaitable<json::Object> CloudPairing::call(HttpsRequest request) {
   co_return co_await background_.run(job);
 }
 
+asio::awaitable<void> CloudPairing::send(HttpsRequest request) { co_await call(std::move(request)); }
+
 asio::awaitable<void> CloudPairing::remove(const std::string& id, const std::string& token) {
   HttpsRequest removal;
   removal.url = service_.url(std::string(kRegistrationPath) + "/" + id);
   removal.method = "DELETE";
   removal.token = token;
-  try {
-    co_await call(std::move(removal));
-  } catch (const std::runtime_error&) {
-    // Every failure of the removal is ignored: the registration expires within ten minutes.
-  }
+  // A failed removal is ignored: the registration expires within ten minutes anyway.
+  co_await absorb_async("cloud removal", send(std::move(removal)));
 }
 
 // ---- start ---------------------------------------------------------------------------------------
@@ -117,17 +117,25 @@ void CloudPairing::start() {
 }
 
 asio::awaitable<void> CloudPairing::sign_in(std::uint64_t epoch, std::shared_ptr<Job> self) {
-  bool failed = false;
+  struct Clear {
+    CloudPairing& cloud;
+    std::shared_ptr<Job> self;
+    ~Clear() {
+      if (cloud.operation_ == self) cloud.operation_.reset();
+    }
+  } clear{*this, self};
+  std::exception_ptr failure;
   try {
     co_await sign_in_steps(epoch);
-  } catch (const std::runtime_error&) {
-    // Every family: the service unreachable, a status, an untrusted reply, no browser, no callback
-    // in time, sign-in denied; or the cancellation by stop(), told apart below.
-    failed = true;
+  } catch (const std::exception&) {  // sorted below
+    failure = std::current_exception();
   }
   // A cancelled start ends without a notice of its own (stop() sends one).
-  if (failed && !co_await was_cancelled()) notify_(kCloudCouldNotStart);
-  if (operation_ == self) operation_.reset();
+  if (!failure || co_await was_cancelled()) co_return;
+  // The service unreachable, a status, an untrusted reply, no browser, no callback in time, the
+  // sign-in denied: one notice. Anything outside the failure families propagates.
+  absorbed("cloud sign-in", failure_text(failure));
+  notify_(kCloudCouldNotStart);
 }
 
 asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
@@ -192,14 +200,9 @@ asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
   token_ = *publisher_token;
   expires_ = expires_at->as_double();
   sequence_ = 0;
-  bool published = true;
-  try {
-    co_await publish();
-  } catch (const std::runtime_error&) {
-    published = false;
-  }
+  const auto failure = co_await absorb_async("cloud update", publish());
   if (co_await was_cancelled()) co_return;
-  if (!published) notify_(kCloudRetrying);
+  if (failure) notify_(kCloudRetrying);
   heartbeat_ = std::make_shared<Job>();
   launch(heartbeat_, maintain(epoch, heartbeat_));
 }
@@ -228,11 +231,8 @@ asio::awaitable<void> CloudPairing::publish() {
 }
 
 asio::awaitable<void> CloudPairing::quiet_publish() {
-  try {
-    co_await publish();
-  } catch (const std::runtime_error&) {
-    // The hook's updates are not reported; the upkeep sends the current code 10 s later.
-  }
+  // The hook's updates are not reported; the upkeep sends the current code 10 s later.
+  co_await absorb_async("cloud update", publish());
 }
 
 void CloudPairing::invitation_changed() {
@@ -251,17 +251,12 @@ asio::awaitable<void> CloudPairing::maintain(std::uint64_t epoch, std::shared_pt
         co_await finish(self);
         break;
       }
-      bool published = true;
-      try {
-        co_await publish();
-      } catch (const std::runtime_error&) {
-        published = false;
-      }
+      const auto failure = co_await absorb_async("cloud update", publish());
       if (co_await was_cancelled()) break;
-      if (!published) notify_(kCloudRetrying);
+      if (failure) notify_(kCloudRetrying);
     }
-  } catch (const std::runtime_error&) {
-    // Only the cancellation reaches here (publish failures are handled above): ends quietly.
+  } catch (const std::system_error&) {
+    // Cancelled while waiting: ends quietly.
   }
 }
 

@@ -112,6 +112,7 @@ class CloudPairing : public std::enable_shared_from_this<CloudPairing> {
   boost::asio::awaitable<void> quiet_publish();
   boost::asio::awaitable<void> finish(std::shared_ptr<Job> self);
   boost::asio::awaitable<json::Object> call(HttpsRequest request);
+  boost::asio::awaitable<void> send(HttpsRequest request);
   boost::asio::awaitable<void> remove(const std::string& id, const std::string& token);
   double now_ms() const { return options_.wall() * 1000; }
 

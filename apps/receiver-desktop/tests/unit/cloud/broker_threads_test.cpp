@@ -95,8 +95,10 @@ class Broker {
   }
   // Starts an authorization for `state`; the future holds the accepted URI or the failure.
   std::future<std::string> authorize(const std::string& state, OpenBrowser open = opened, bool until_pending = true) {
+    // A signal of its own for each: a slot holds one handler, and authorizations overlap here.
+    signals_.push_back(std::make_unique<asio::cancellation_signal>());
     auto future = asio::co_spawn(io_, broker_.authorize("https://service.test/authorize", state, std::move(open)),
-                                 asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
+                                 asio::bind_cancellation_slot(signals_.back()->slot(), asio::use_future));
     if (until_pending) wait_until([&] { return pending(); });
     return future;
   }
@@ -104,8 +106,9 @@ class Broker {
   bool pending() {
     return on_loop([](CallbackBroker& b) -> asio::awaitable<bool> { co_return b.pending(); }(broker_));
   }
+  // Cancels the caller of the latest authorize().
   void cancel() {
-    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    asio::post(io_, [signal = signals_.back().get()] { signal->emit(asio::cancellation_type::terminal); });
   }
   void wait_until(const std::function<bool()>& condition) {
     for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -121,7 +124,7 @@ class Broker {
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   Background background_;
   CallbackBroker broker_;
-  asio::cancellation_signal cancel_;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
   std::thread thread_;
 };
 
