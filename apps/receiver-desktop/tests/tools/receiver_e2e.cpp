@@ -39,6 +39,7 @@
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/websocket.hpp"
 #include "support/async.hpp"
+#include "support/cloud_support.hpp"
 
 namespace corvane {
 namespace {
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using json::Object;
 using json::Value;
+using testing::command_output;
 using testing::run_async;
 
 std::string g_receiver;
@@ -59,16 +61,6 @@ constexpr const char* kOtherPhoneId = "9a1d2c3b-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
 }
 
 // Waits (really: polls) until `ready()` or `seconds` have passed; no duration is asserted.

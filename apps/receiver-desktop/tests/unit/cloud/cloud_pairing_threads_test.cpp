@@ -16,6 +16,7 @@
 #include "receiver/cloud/form.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "support/async.hpp"
+#include "support/cloud_support.hpp"
 #include "support/scratch_files.hpp"
 
 namespace corvane {
@@ -28,20 +29,6 @@ using json::Value;
 
 const CloudService kService{"https://service.test", "cv_"};
 constexpr double kNow = 2'000'000'000.0;  // the test's wall clock, seconds
-
-// The query values of a URL (names to first values).
-std::map<std::string, std::string> query_of(const std::string& url) {
-  std::map<std::string, std::string> out;
-  std::string_view rest = std::string_view(url).substr(url.find('?') + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view field = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    const std::size_t eq = field.find('=');
-    out.emplace(form_decoded(field.substr(0, eq)), form_decoded(field.substr(eq + 1)));
-  }
-  return out;
-}
 
 // The web service: answers by path, records every request (from the worker threads).
 class FakeService {
@@ -117,7 +104,7 @@ struct Rig {
     std::lock_guard lock(browser_mutex);
     ++browsers;
     authorization_url = url;
-    const auto query = query_of(url);
+    const auto query = testing::query_values(url);
     const std::string state = query.at("state");
     const std::string error = mode == Browser::forwards_error ? "&error=access_denied" : "";
     if (mode == Browser::absent) return false;
@@ -166,7 +153,7 @@ TEST(CloudPairing, AShareFromSignInToStop) {
     EXPECT_EQ(rig.notices, (std::vector<std::string>{kCloudSigningIn, kCloudShared}));
 
     // The browser saw the authorization URL with the S256 challenge of the verifier exchanged later.
-    const auto authorization = query_of(rig.authorization_url);
+    const auto authorization = testing::query_values(rig.authorization_url);
     EXPECT_EQ(rig.authorization_url.rfind("https://service.test/api/auth/oauth2/authorize?response_type=code&", 0), 0u);
     EXPECT_EQ(authorization.at("resource"), kService.audience());
     const auto requests = rig.service.requests();

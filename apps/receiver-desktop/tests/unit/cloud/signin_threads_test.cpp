@@ -18,6 +18,7 @@
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/server.hpp"
 #include "support/async.hpp"
+#include "support/cloud_support.hpp"
 #include "support/https_server.hpp"
 #include "support/store_support.hpp"
 #include "support/tls_fixture.hpp"
@@ -37,28 +38,6 @@ constexpr const char* kPublisherToken = "cv_publisher-55aa17";
 constexpr const char* kCode = "code-3b9e0c";
 constexpr const char* kReceiverId = "4A1F5C2E9B7D4E3F8A6B1C0D2E3F4A5B";
 constexpr const char* kReceiverPath = "/v1/receiver-pairing/4a1f5c2e-9b7d-4e3f-8a6b-1c0d2e3f4a5b";
-
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::map<std::string, std::string> query_of(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view field = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const std::size_t eq = field.find('=');
-    out[form_decoded(field.substr(0, eq))] = form_decoded(field.substr(eq + 1));
-  }
-  return out;
-}
 
 // The web service: configuration, token, registration, update and removal endpoints.
 class Service {
@@ -97,18 +76,11 @@ class Service {
 
 class SignIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-    ca.write_pem(dir / "ca.pem");
-    setenv(kCaFileVariable, (dir / "ca.pem").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kCaFileVariable); }
-
   // The browser: checks the authorization URL and lets the system start the forwarder.
   bool browse(const std::string& url, const std::string& origin) {
     const std::string prefix = origin + "/api/auth/oauth2/authorize?";
     EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
-    const auto query = query_of(std::string_view(url).substr(prefix.size()));
+    const auto query = testing::query_values(url);
     EXPECT_EQ(query.at("response_type"), "code");
     EXPECT_EQ(query.at("client_id"), "corvane-receiver");
     EXPECT_EQ(query.at("redirect_uri"), kRedirectUri);
@@ -132,6 +104,7 @@ class SignIn : public ::testing::Test {
 
   testing::ScratchDir dir{"corvane-signin"};
   testing::TestCa ca;
+  testing::TrustOnly trust{ca, dir.path()};
   std::mutex mutex;
   std::vector<std::string> challenges;
 };
@@ -140,7 +113,7 @@ class SignIn : public ::testing::Test {
 std::string scanned(const std::string& png_base64, const std::filesystem::path& file) {
   const std::string decoded = base64_decode(png_base64);
   testing::write_bytes(file, decoded);
-  std::string text = shell_output("zbarimg --raw -q '" + file.string() + "' 2>/dev/null");
+  std::string text = testing::command_output("zbarimg --raw -q '" + file.string() + "' 2>/dev/null");
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -193,7 +166,7 @@ TEST_F(SignIn, ShareAcrossProcessesUntilStopAndUntilExpiry) {
     if (tokens.size() == 1) {
       EXPECT_EQ(tokens[0].header("content-type"), "application/x-www-form-urlencoded");
       EXPECT_FALSE(tokens[0].has_header("authorization"));
-      const auto form = query_of(tokens[0].body);
+      const auto form = testing::query_values(tokens[0].body);
       EXPECT_EQ(tokens[0].body.rfind("grant_type=authorization_code&client_id=corvane-receiver&redirect_uri="
                                      "corvane-receiver%3A%2F%2Fcloud-auth%2Fcallback&code=" +
                                          std::string(kCode) + "&code_verifier=",
