@@ -93,16 +93,28 @@ class Broker {
   T on_loop(asio::awaitable<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
-  // Starts an authorization for `state`; the future holds the accepted URI or the failure.
+  // Starts an authorization for `state`; the future holds the accepted URI, "cancelled", or
+  // "failed: " and the failure's text (told apart on the loop, so no failure crosses threads).
   std::future<std::string> authorize(const std::string& state, OpenBrowser open = opened, bool until_pending = true) {
     // A signal of its own for each: a slot holds one handler, and authorizations overlap here.
     signals_.push_back(std::make_unique<asio::cancellation_signal>());
-    auto future = asio::co_spawn(io_, broker_.authorize("https://service.test/authorize", state, std::move(open)),
+    auto future = asio::co_spawn(io_, outcome(broker_.authorize("https://service.test/authorize", state, std::move(open))),
                                  asio::bind_cancellation_slot(signals_.back()->slot(), asio::use_future));
     if (until_pending) wait_until([&] { return pending(); });
     return future;
   }
   void close() { on_loop(broker_.close()); }
+  static asio::awaitable<std::string> outcome(asio::awaitable<std::string> task) {
+    std::string result;
+    try {
+      result = co_await std::move(task);
+    } catch (const std::system_error& e) {
+      result = e.code() == std::errc::operation_canceled ? "cancelled" : std::string("failed: ") + e.what();
+    } catch (const std::exception& e) {
+      result = std::string("failed: ") + e.what();
+    }
+    co_return result;
+  }
   bool pending() {
     return on_loop([](CallbackBroker& b) -> asio::awaitable<bool> { co_return b.pending(); }(broker_));
   }
@@ -216,7 +228,7 @@ TEST(CallbackBroker, ErrorCallbackEndsTheAuthorizationWithTwoHundred) {
   const std::string state = random_text();
   auto waiting = b.authorize(state);
   EXPECT_EQ(exchange(b.port(), {post(callback_uri(state, "&error=access_denied"))}), kOk);
-  EXPECT_EQ(failure_of([&] { waiting.get(); }), "Sign-in was cancelled or denied.");
+  EXPECT_EQ(waiting.get(), "failed: Sign-in was cancelled or denied.");
   EXPECT_FALSE(b.pending());
 }
 
@@ -225,16 +237,16 @@ TEST(CallbackBroker, OneAuthorizationAtATimeAndEveryWayOut) {
   const std::string state = random_text();
   auto first = b.authorize(state);
   auto second = b.authorize(random_text(), opened, false);
-  EXPECT_EQ(failure_of([&] { second.get(); }), "A sign-in is already waiting.");
+  EXPECT_EQ(second.get(), "failed: A sign-in is already waiting.");
   EXPECT_TRUE(b.pending());  // the first is untouched
   // The time runs out; a late callback is refused.
-  EXPECT_EQ(failure_of([&] { first.get(); }), "The sign-in did not finish in time.");
+  EXPECT_EQ(first.get(), "failed: The sign-in did not finish in time.");
   EXPECT_FALSE(b.pending());
   EXPECT_EQ(exchange(b.port(), {post(callback_uri(state))}), kBad);
 
   // No browser: fails at once, nothing left pending.
   auto refused = b.authorize(state, [](const std::string&) { return false; }, false);
-  EXPECT_EQ(failure_of([&] { refused.get(); }), "No browser could be started.");
+  EXPECT_EQ(refused.get(), "failed: No browser could be started.");
   EXPECT_FALSE(b.pending());
 
   // A callback that arrives while the browser is still being opened is not lost.
@@ -250,7 +262,7 @@ TEST(CallbackBroker, OneAuthorizationAtATimeAndEveryWayOut) {
   // The caller cancelled: nothing pending, the callback refused.
   auto cancelled = b.authorize(state);
   b.cancel();
-  EXPECT_THROW(cancelled.get(), std::system_error);
+  EXPECT_EQ(cancelled.get(), "cancelled");
   EXPECT_FALSE(b.pending());
   EXPECT_EQ(exchange(b.port(), {post(callback_uri(state))}), kBad);
 }
@@ -259,12 +271,7 @@ TEST(CallbackBroker, CloseCancelsTheWaitingAuthorizationAndRemovesTheFile) {
   Broker b;
   auto waiting = b.authorize(random_text());
   b.close();
-  try {
-    waiting.get();
-    ADD_FAILURE() << "not cancelled";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::operation_canceled);
-  }
+  EXPECT_EQ(waiting.get(), "cancelled");
   EXPECT_FALSE(std::filesystem::exists(b.file()));
   EXPECT_EQ(exchange(b.port(), {post(callback_uri("x"))}), "connect failed");
 }
