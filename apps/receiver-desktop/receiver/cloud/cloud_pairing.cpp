@@ -152,31 +152,8 @@ asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
   if (!issuer || *issuer != service_.issuer() || !audience || *audience != service_.audience())
     throw ValueError("Untrusted configuration.");
 
-  // 6-8. PKCE and the browser, then the code of the accepted callback.
-  std::string verifier = random_text();
-  const std::string state = random_text();
-  const std::string url = authorization_url(service_.origin, *audience, verifier, state);
-  const std::string callback = co_await broker_.authorize(url, state, options_.open_browser);
-  std::string code = callback_code(callback, state, service_.issuer());
-
-  // 9. The token exchange.
-  HttpsRequest exchange;
-  exchange.url = service_.url("api/auth/oauth2/token");
-  exchange.method = "POST";
-  exchange.form = FormFields{{"grant_type", "authorization_code"}, {"client_id", kClientId},
-                             {"redirect_uri", kRedirectUri},       {"code", std::move(code)},
-                             {"code_verifier", std::move(verifier)}, {"resource", *audience}};
-  const json::Object tokens = co_await call(std::move(exchange));
-  const std::string* access = text_member(tokens, "access_token");
-  if (!access || access->empty()) throw ValueError("No access token.");
-
-  // 10. The registration, the access token's one use; it is dropped with this frame.
-  HttpsRequest registration;
-  registration.url = service_.url(kRegistrationPath);
-  registration.method = "POST";
-  registration.token = *access;
-  registration.body = json::Object{{"name", first_characters(options_.host_name(), kMaxReceiverName)}};
-  const json::Object reply = co_await call(std::move(registration));
+  // 6-10. Sign-in and registration.
+  const json::Object reply = co_await register_receiver(*audience);
 
   // 11. Every field of the reply.
   const std::string* receiver_id = text_member(reply, "receiverId");
@@ -205,6 +182,36 @@ asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
   if (failure) notify_(kCloudRetrying);
   heartbeat_ = std::make_shared<Job>();
   launch(heartbeat_, maintain(epoch, heartbeat_));
+}
+
+// The browser sign-in, the token exchange and the registration. The code, the verifier and the
+// access token end with this frame: the access token serves the registration alone.
+asio::awaitable<json::Object> CloudPairing::register_receiver(std::string audience) {
+  // 6-8. PKCE and the browser, then the code of the accepted callback.
+  std::string verifier = random_text();
+  const std::string state = random_text();
+  const std::string url = authorization_url(service_.origin, audience, verifier, state);
+  const std::string callback = co_await broker_.authorize(url, state, options_.open_browser);
+  std::string code = callback_code(callback, state, service_.issuer());
+
+  // 9. The token exchange.
+  HttpsRequest exchange;
+  exchange.url = service_.url("api/auth/oauth2/token");
+  exchange.method = "POST";
+  exchange.form = FormFields{{"grant_type", "authorization_code"}, {"client_id", kClientId},
+                             {"redirect_uri", kRedirectUri},       {"code", std::move(code)},
+                             {"code_verifier", std::move(verifier)}, {"resource", audience}};
+  const json::Object tokens = co_await call(std::move(exchange));
+  const std::string* access = text_member(tokens, "access_token");
+  if (!access || access->empty()) throw ValueError("No access token.");
+
+  // 10. The registration.
+  HttpsRequest registration;
+  registration.url = service_.url(kRegistrationPath);
+  registration.method = "POST";
+  registration.token = *access;
+  registration.body = json::Object{{"name", first_characters(options_.host_name(), kMaxReceiverName)}};
+  co_return co_await call(std::move(registration));
 }
 
 // ---- publish, upkeep -----------------------------------------------------------------------------

@@ -108,6 +108,7 @@ class CloudPairing : public std::enable_shared_from_this<CloudPairing> {
   std::shared_ptr<Job> launch(std::shared_ptr<Job> job, boost::asio::awaitable<void> body);
   boost::asio::awaitable<void> sign_in(std::uint64_t epoch, std::shared_ptr<Job> self);
   boost::asio::awaitable<void> sign_in_steps(std::uint64_t epoch);
+  boost::asio::awaitable<json::Object> register_receiver(std::string audience);
   boost::asio::awaitable<void> maintain(std::uint64_t epoch, std::shared_ptr<Job> self);
   boost::asio::awaitable<void> quiet_publish();
   boost::asio::awaitable<void> finish(std::shared_ptr<Job> self);
