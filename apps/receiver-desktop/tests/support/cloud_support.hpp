@@ -1,7 +1,6 @@
 // Small helpers for the tests of the HTTPS client, the sign-in and the publisher.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -38,17 +37,6 @@ inline std::map<std::string, std::string> query_values(std::string_view text) {
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     const std::size_t eq = field.find('=');
     out.emplace(form_decoded(field.substr(0, eq)), eq == std::string_view::npos ? "" : form_decoded(field.substr(eq + 1)));
-  }
-  return out;
-}
-
-// What a shell command writes to its standard output.
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
   }
   return out;
 }

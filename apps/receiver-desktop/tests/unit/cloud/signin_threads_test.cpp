@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/cloud_support.hpp"
 #include "support/https_server.hpp"
+#include "support/receiver_process.hpp"
 #include "support/store_support.hpp"
 #include "support/tls_fixture.hpp"
 
