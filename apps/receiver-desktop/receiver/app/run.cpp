@@ -1,5 +1,6 @@
-// One headless receiver run: acquire in a fixed order, serve until Ctrl+C or SIGTERM, release in a
-// fixed order. The lock, taken after the output, is still released last.
+// One receiver run: acquire in a fixed order, serve until the stop event (Ctrl+C or SIGTERM headless,
+// the window's quit or restart windowed), release in a fixed order. The lock, taken after the
+// output, is still released last.
 #include "receiver/app/run.hpp"
 
 #include <csignal>
@@ -65,7 +66,8 @@ class StopSignals {
   bool restored_ = false;
 };
 
-asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
+// `ui` is null in the headless mode.
+asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks* ui) {
   // 1. The listening address.
   const std::string address = args.address ? private_ipv4(*args.address) : detect_address();
 
@@ -91,8 +93,12 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
         args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
     // 7. The server.
     ReceiverServer::Options options;
-    options.on_invitation = [](const std::string& link) {
-      if (!link.empty()) display_invitation(link);
+    options.on_invitation = [ui](const std::string& link) {
+      if (ui) {
+        ui->invitation(link);  // "" clears the window's code
+      } else if (!link.empty()) {
+        display_invitation(link);
+      }
       // (A running cloud share republishes the code here.)
     };
     options.profiles = std::make_shared<ProfileStore>(profile_dir);
@@ -105,21 +111,34 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
     // 8. The stop event, on the running loop.
     loop::Event stop(io.get_executor());
     // 9-10. The browser-callback broker and the cloud publisher are created and started here.
-    // 12. Ctrl+C and SIGTERM (the headless run owns the main thread).
-    StopSignals signals(io, stop);
-    // 13. The banner.
-    std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
-              << "\n"
-              << std::flush;
-    std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+    // 11. The window: status records become its signal, and it gets what it drives.
+    bool attached = false;
+    if (ui) {
+      server.on_status = ui->status;
+      ui->attach(io, server, stop, nullptr);
+      attached = true;
+    }
+    // 12. Ctrl+C and SIGTERM, only where the run owns the main thread (headless); on the network
+    // thread of the window no handler is installed.
+    std::optional<StopSignals> signals;
+    if (!ui) {
+      signals.emplace(io, stop);
+      // 13. The banner.
+      std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
+                << "\n"
+                << std::flush;
+      std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+    }
     // 14. Serve until stopped; the server announces the first invitation once the port is bound.
     try {
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
     } catch (...) {
       failure = std::current_exception();
     }
-    // 15. Release: (the publisher stops and the broker closes here), then the signal handlers.
-    signals.restore();
+    // 15. Release: the window lets go first (its running operations end), (the publisher stops and
+    // the broker closes here), then the signal handlers.
+    if (attached) co_await ui->detach();
+    if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
@@ -135,12 +154,20 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
 
 }  // namespace
 
-void run(const Args& args) {
+namespace {
+
+void run_on_new_loop(const Args& args, WindowHooks* ui) {
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, serve(args, io), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(io, serve(args, io, ui), [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace
+
+void run(const Args& args) { run_on_new_loop(args, nullptr); }
+
+void run(const Args& args, WindowHooks& ui) { run_on_new_loop(args, &ui); }
 
 }  // namespace corvane
