@@ -202,8 +202,10 @@ void Window::build_tray() {
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) show_pairing();
   });
-  // Asked for even while the desktop has no tray: the toolkit shows the icon once a tray appears.
-  tray_->show();
+  // On X11 asked for even while there is no tray: the toolkit shows the icon once a tray appears.
+  if (QSystemTrayIcon::isSystemTrayAvailable() || QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    tray_->show();
+  }
 }
 
 void Window::connect_runtime() {
