@@ -13,6 +13,7 @@
 #include "receiver/app/window_module.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
+#include "receiver/desktop/install.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
@@ -22,10 +23,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The desktop identifier: the name of the desktop entries, given to the toolkit as the
-// application's desktop file name.
-constexpr const char* kDesktopFileName = "corvane-receiver";
 
 // The application object, created here unless one exists (a test's). Its argc and argv must outlive
 // it, hence the static storage.
@@ -44,7 +41,7 @@ int run_gui(Args& args, json::Object& settings) {
   std::unique_ptr<QApplication> owned = application();
   QApplication::setApplicationName(QStringLiteral("Corvane Receiver"));
   QApplication::setOrganizationName(QStringLiteral("Corvane"));
-  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
   QApplication::setQuitOnLastWindowClosed(false);
 
   auto runtime = std::make_unique<Runtime>(args);

@@ -1,23 +1,13 @@
 // The desktop services of the running product.
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 
-#include "receiver/base/errors.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/desktop/addresses.hpp"
+#include "receiver/desktop/install.hpp"
 #include "receiver/desktop/window.hpp"
 
 namespace corvane {
-
-namespace {
-
-// Start at sign-in belongs to the per-user installation; until that is part of the build, the box
-// shows off and switching it reports that it could not be changed.
-bool startup_enabled() { return false; }
-
-void switch_startup(bool) { throw RuntimeFailure("Start at sign-in is not in this build yet."); }
-
-}  // namespace
 
 DesktopServices default_services() {
   DesktopServices services;
@@ -25,11 +15,11 @@ DesktopServices default_services() {
     return QFileDialog::getExistingDirectory(parent, QString::fromUtf8("Choose your World of Warcraft folder"),
                                              QString(), QFileDialog::ShowDirsOnly);
   };
-  services.autostart_enabled = startup_enabled;
-  services.set_autostart = switch_startup;
+  services.autostart_enabled = autostart_enabled;
+  services.set_autostart = set_autostart;
   services.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   services.interface_addresses = interface_addresses;
-  services.package_dir = QCoreApplication::applicationDirPath();
+  services.package_dir = QString::fromStdU16String(executable_folder().u16string());
   return services;
 }
 
