@@ -77,6 +77,30 @@ QString utf8(const char* s) { return QString::fromUtf8(s); }
 
 json::Value read_json(const fs::path& file) { return json::parse_json(testing::read_bytes(file)); }
 
+// Sets (or with nullptr removes) an environment variable for a scope.
+class Environment {
+ public:
+  Environment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Environment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A window on a never-started (or test-started) Runtime, with the desktop's services replaced.
 struct WindowFixture : ::testing::Test {
   ScratchDir scratch{"corvane-window"};
@@ -390,6 +414,21 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
   EXPECT_FALSE(box->isChecked());  // the user's state stays
 }
 
+// The box with the installation's own start at sign-in: the entry appears and goes again.
+TEST_F(WindowFixture, StartAtSignInThroughTheInstallation) {
+  Environment config("XDG_CONFIG_HOME", (scratch / "config").c_str());
+  const fs::path entry = scratch / "config" / "autostart" / "corvane-receiver.desktop";
+  Window w(*runtime, args, settings, default_services());
+  auto* box = w.findChild<QCheckBox*>(QStringLiteral("startup"));
+  EXPECT_FALSE(box->isChecked());
+  box->setChecked(true);
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(Window(*runtime, args, settings, default_services()).findChild<QCheckBox*>(QStringLiteral("startup"))->isChecked());
+  box->setChecked(false);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("status"))->text(), utf8("Starting receiver…"));
+}
+
 TEST_F(WindowFixture, DriverSetupOpensTheGuideBesideTheExecutable) {
   make();
   child<QPushButton>("driver_setup")->click();
@@ -509,29 +548,6 @@ TEST_F(WindowFixture, SmokeSavesTheWindowWithTheSyntheticCode) {
 }
 
 // ---- No display ---------------------------------------------------------------------------------
-
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Environment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Display, MissingOrUnusableDisplayFailsInsteadOfAborting) {
   Environment no_wayland("WAYLAND_DISPLAY", nullptr);
