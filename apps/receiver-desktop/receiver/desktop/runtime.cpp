@@ -12,6 +12,7 @@
 #include "receiver/base/thread_name.hpp"
 #include "receiver/desktop/share.hpp"
 #include "receiver/link/server.hpp"
+#include "receiver/link/task_group.hpp"
 #include "receiver/output/output.hpp"
 
 namespace corvane {
@@ -70,6 +71,7 @@ void Runtime::network_main(Args copy) {
 }
 
 void Runtime::attach(asio::io_context& loop, ReceiverServer& server, loop::Event& stop, CloudPairing* cloud) {
+  tasks_ = std::make_unique<TaskGroup>(loop.get_executor());
   std::lock_guard lock(mutex_);
   attached_ = Attached{&loop, &server, &stop, cloud};
   ++generation_;
@@ -82,11 +84,11 @@ asio::awaitable<void> Runtime::detach() {
     attached_.reset();
     ++generation_;
   }
+  if (!tasks_) co_return;
   detaching_ = true;
-  std::vector<std::shared_ptr<Task>> running = std::move(tasks_);
-  tasks_.clear();
-  for (const auto& task : running) task->cancel();
-  for (const auto& task : running) co_await task->wait();
+  tasks_->cancel();
+  co_await tasks_->wait();
+  tasks_.reset();
   detaching_ = false;
 }
 
@@ -107,8 +109,8 @@ void Runtime::command(Operation operation) {
   std::lock_guard lock(mutex_);
   if (!attached_) return;
   post_locked([this, operation = std::move(operation)](const Attached& target) {
-    std::erase_if(tasks_, [](const std::shared_ptr<Task>& task) { return task->done(); });
-    tasks_.push_back(Task::start(target.loop->get_executor(), perform(operation, target)));
+    tasks_->collect();  // forgets the ended ones; perform() never fails
+    tasks_->spawn(perform(operation, target));
   });
 }
 
@@ -117,7 +119,7 @@ asio::awaitable<void> Runtime::perform(Operation operation, Attached target) {
   try {
     asio::awaitable<void> work = operation(*target.server, target.cloud);
     co_await std::move(work);
-  } catch (const std::runtime_error&) {  // validation, operating-system and run-time failures alike
+  } catch (const std::exception&) {  // whatever the failure, the user's action did not happen
     failed = true;
   }
   // An operation cut short because the run is releasing is no failure of the user's action.

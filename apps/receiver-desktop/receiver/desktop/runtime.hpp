@@ -27,7 +27,7 @@
 namespace corvane {
 
 class GuardedOutput;
-class Task;
+class TaskGroup;
 
 // What the window shows when an operation posted onto the run fails.
 inline constexpr const char* kActionFailed = "The receiver action failed. Check setup and try again.";
@@ -113,8 +113,8 @@ class Runtime {
   std::uint64_t generation_ = 0;      // under mutex_: changes with every attach and detach
   bool stop_requested_ = false;       // under mutex_
 
-  // Loop thread only.
-  std::vector<std::shared_ptr<Task>> tasks_;
+  // Loop thread only: the operations started on the attached run.
+  std::unique_ptr<TaskGroup> tasks_;
   bool detaching_ = false;
 };
 
