@@ -45,7 +45,13 @@ pass() { echo "desktop.sh: ok   $*"; }
 fail() {
   echo "desktop.sh: FAIL $*"
   failures=$((failures + 1))
-  [ -n "${DISPLAY:-}" ] && receiver_windows | sed 's/^/  window /' || true
+  if [ -n "${DISPLAY:-}" ]; then
+    receiver_windows | sed 's/^/  window /'
+    local w
+    for w in $(xdotool search --classname corvane-receiver 2>/dev/null); do
+      echo "  all: $w $(xwininfo -id "$w" 2>/dev/null | awk '/Map State/ {m = $3} /Width:/ {x = $2} /Height:/ {y = $2} END {print m, x "x" y}')"
+    done
+  fi
 }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
@@ -134,6 +140,8 @@ check "--gui-smoke under Xvfb" smoke_ok QT_QPA_PLATFORM=xcb
 
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+until_true 10 wm_ready || echo "desktop.sh: openbox did not come up"
 
 trayer_pid=
 start_tray() {
@@ -167,8 +175,16 @@ start_receiver() {  # start_receiver DATA_DIR [ARGS...]
   pids+=("$receiver_pid")
 }
 receiver_ended() { ! kill -0 "$receiver_pid" 2>/dev/null; }
-close_main() { xdotool windowactivate --sync "$(main_window)" key --clearmodifiers alt+F4; }
-click_icon() { xdotool mousemove --window "$(icon_window)" 5 5 click "$1"; }
+close_main() {
+  local w
+  w=$(main_window)
+  [ -n "$w" ] && xdotool windowactivate --sync "$w" key --clearmodifiers alt+F4 || true
+}
+click_icon() {
+  local w
+  w=$(icon_window)
+  [ -n "$w" ] && xdotool mousemove --window "$w" 5 5 click "$1" || true
+}
 quit_from_menu() {
   click_icon 3
   sleep 0.5
