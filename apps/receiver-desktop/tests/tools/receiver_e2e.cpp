@@ -39,6 +39,7 @@
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/websocket.hpp"
 #include "support/async.hpp"
+#include "support/command_output.hpp"
 
 namespace corvane {
 namespace {
@@ -61,15 +62,7 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using testing::command_output;
 
 // Waits (really: polls) until `ready()` or `seconds` have passed; no duration is asserted.
 bool eventually(const std::function<bool()>& ready, double seconds = 10) {

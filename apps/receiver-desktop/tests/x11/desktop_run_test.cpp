@@ -49,6 +49,7 @@
 #include "receiver/output/output.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "support/async.hpp"
+#include "support/qt_events.hpp"
 #include "support/scratch_files.hpp"
 
 extern char** environ;
@@ -68,12 +69,7 @@ constexpr const char* kPhoneId = "0b7c6a52-3f1e-4d7a-9c55-2f8e1d3a4b6c";
 QString utf8(const char* s) { return QString::fromUtf8(s); }
 
 bool eventually(const std::function<bool()>& ready, double seconds = 10) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (ready()) return true;
-    QThread::msleep(10);
-  }
-  return ready();
+  return testing::eventually_qt(ready, seconds);
 }
 
 Value state(int buttons) {

@@ -38,6 +38,9 @@
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
+#include "support/command_output.hpp"
+#include "support/qt_events.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_files.hpp"
 
 namespace corvane {
@@ -46,60 +49,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-// What a phone's scanner reads from an image file ("" when it finds no code).
-std::string decode_qr(const fs::path& image) {
-  std::string text = command_output("zbarimg -q --raw '" + image.string() + "' 2>/dev/null");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// Lets queued deliveries and timers run until `ready()` (at most `seconds`).
 bool eventually(const std::function<bool()>& ready, double seconds = 10) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (ready()) return true;
-    QThread::msleep(10);
-  }
-  return ready();
+  return testing::eventually_qt(ready, seconds);
 }
 
 QString utf8(const char* s) { return QString::fromUtf8(s); }
 
 json::Value read_json(const fs::path& file) { return json::parse_json(testing::read_bytes(file)); }
-
-// Sets (or with nullptr removes) an environment variable for a scope.
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Environment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A window on a never-started (or test-started) Runtime, with the desktop's services replaced.
 struct WindowFixture : ::testing::Test {
@@ -282,7 +238,7 @@ TEST_F(WindowFixture, InvitationQrDecodesFromTheRenderedWindowAndClears) {
 
   const fs::path shot = scratch / "window.png";
   ASSERT_TRUE(w.grab().save(QString::fromStdString(shot.string())));
-  EXPECT_EQ(decode_qr(shot), link);
+  EXPECT_EQ(testing::scanned_text(shot), link);
 
   child<QPushButton>("copy")->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
@@ -293,7 +249,7 @@ TEST_F(WindowFixture, InvitationQrDecodesFromTheRenderedWindowAndClears) {
   EXPECT_FALSE(child<QPushButton>("copy")->isEnabled());
   EXPECT_FALSE(child<QPushButton>("share")->isEnabled());
   ASSERT_TRUE(w.grab().save(QString::fromStdString(shot.string())));
-  EXPECT_EQ(decode_qr(shot), "");
+  EXPECT_EQ(testing::scanned_text(shot), "");
 }
 
 TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
@@ -416,7 +372,7 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
 
 // The box with the installation's own start at sign-in: the entry appears and goes again.
 TEST_F(WindowFixture, StartAtSignInThroughTheInstallation) {
-  Environment config("XDG_CONFIG_HOME", (scratch / "config").c_str());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
   const fs::path entry = scratch / "config" / "autostart" / "corvane-receiver.desktop";
   Window w(*runtime, args, settings, default_services());
   auto* box = w.findChild<QCheckBox*>(QStringLiteral("startup"));
@@ -533,7 +489,7 @@ TEST_F(WindowFixture, SmokeSavesTheWindowWithTheSyntheticCode) {
   ::testing::internal::CaptureStdout();
   smoke(args, shot);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kSmokePass) + "\n");
-  const std::string link = decode_qr(shot);
+  const std::string link = testing::scanned_text(shot);
   ASSERT_THAT(link, ::testing::StartsWith("corvane://pair?data="));
 
   testing::write_bytes(scratch / "a-file", "x");
@@ -550,8 +506,8 @@ TEST_F(WindowFixture, SmokeSavesTheWindowWithTheSyntheticCode) {
 // ---- No display ---------------------------------------------------------------------------------
 
 TEST(Display, MissingOrUnusableDisplayFailsInsteadOfAborting) {
-  Environment no_wayland("WAYLAND_DISPLAY", nullptr);
-  Environment no_session("XDG_SESSION_TYPE", nullptr);
+  testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+  testing::ScopedEnv no_session("XDG_SESSION_TYPE", nullptr);
   struct Case {
     const char* platform;
     const char* display;
@@ -564,8 +520,8 @@ TEST(Display, MissingOrUnusableDisplayFailsInsteadOfAborting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.platform ? c.platform : "(unset)") + " " + (c.display ? c.display : "(unset)"));
-    Environment platform("QT_QPA_PLATFORM", c.platform);
-    Environment display("DISPLAY", c.display);
+    testing::ScopedEnv platform("QT_QPA_PLATFORM", c.platform);
+    testing::ScopedEnv display("DISPLAY", c.display);
     if (c.fails) {
       try {
         desktop_platform::require_display();
