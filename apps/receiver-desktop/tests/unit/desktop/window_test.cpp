@@ -417,9 +417,11 @@ TEST_F(WindowFixture, SecondReceiverShowsTheLockMessageAndRestartRetries) {
   DirectoryLock first(args.data_dir);  // another receiver holds this data directory
   args.address = "192.168.77.1";
   Window& w = make();
-  QSignalSpy finished(&runtime->events, &Signals::finished);
+  // Counted on this thread: the run emits on its own.
+  int finished = 0;
+  QObject::connect(&runtime->events, &Signals::finished, &w, [&] { ++finished; }, Qt::QueuedConnection);
   runtime->start();
-  ASSERT_TRUE(eventually([&] { return finished.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return finished == 1; }));
   EXPECT_EQ(status(), utf8("Receiver unavailable: Another receiver is already using this data directory"));
   EXPECT_FALSE(runtime->alive());
   EXPECT_FALSE(w.restarting());
@@ -432,7 +434,7 @@ TEST_F(WindowFixture, SecondReceiverShowsTheLockMessageAndRestartRetries) {
   EXPECT_FALSE(w.restarting());
   EXPECT_FALSE(fs::exists(args.data_dir / "settings.json"));
   eventually([] { return false; }, 0.3);
-  EXPECT_EQ(finished.count(), 1);
+  EXPECT_EQ(finished, 1);
 
   // A private one after the failed run: saved, and a new run starts a moment later.
   child<QComboBox>("address")->setEditText(utf8("192.168.77.2"));
@@ -441,7 +443,7 @@ TEST_F(WindowFixture, SecondReceiverShowsTheLockMessageAndRestartRetries) {
   EXPECT_EQ(read_json(args.data_dir / "settings.json").find("address")->as_string(), "192.168.77.2");
   EXPECT_EQ(status(), utf8(kRestarting));
   EXPECT_FALSE(runtime->alive());  // not at once
-  ASSERT_TRUE(eventually([&] { return finished.count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return finished == 2; }));
   EXPECT_EQ(status(), utf8("Receiver unavailable: Another receiver is already using this data directory"));
   EXPECT_FALSE(w.restarting());
 }
