@@ -1,19 +1,25 @@
 #include "receiver/desktop/share.hpp"
 
+#include "receiver/cloud/cloud_pairing.hpp"
+
 namespace corvane {
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNoPublisher = "ChatGPT pairing is not in this build yet.";
+constexpr const char* kNoPublisher = "ChatGPT pairing is not available in this receiver.";
 
-// Until the run has a cloud publisher, both buttons say so on the cloud line. With one, `start`
-// and `stop` of the publisher go here.
+// On the run's loop, as a task of its own: the publisher's start (sign-in and sharing go on as its
+// tasks and report on the cloud line) or its stop.
 asio::awaitable<void> share_step(bool start, Signals* events, CloudPairing* cloud) {
-  (void)start;
-  if (!cloud) Q_EMIT events->cloud(QString::fromUtf8(kNoPublisher));
-  co_return;
+  if (!cloud) {
+    Q_EMIT events->cloud(QString::fromUtf8(kNoPublisher));
+  } else if (start) {
+    cloud->start();
+  } else {
+    co_await cloud->stop();
+  }
 }
 
 }  // namespace

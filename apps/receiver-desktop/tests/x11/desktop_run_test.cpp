@@ -39,6 +39,7 @@
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/base/lock.hpp"
+#include "receiver/cloud/cloud_pairing.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/desktop/gui.hpp"
 #include "receiver/desktop/power.hpp"
@@ -204,6 +205,13 @@ TEST_F(RunFixture, DisconnectAndPairAgainResetsThePairingOnTheNetworkThread) {
   EXPECT_EQ(child<QLabel>("qr")->text(), utf8(kCodeCleared));
   EXPECT_FALSE(child<QPushButton>("copy")->isEnabled());
   const std::string token = phone.reconnect_token();
+
+  // The tray's share items reach the run's publisher: with a phone paired there is no code to share.
+  QList<QAction*> menu = window->tray_menu()->actions();
+  menu[1]->trigger();  // "Pair through ChatGPT…"
+  EXPECT_TRUE(eventually([&] { return child<QLabel>("cloud_status")->text() == utf8(kCloudUnavailable); }));
+  menu[2]->trigger();  // "Stop ChatGPT sharing"
+  EXPECT_TRUE(eventually([&] { return child<QLabel>("cloud_status")->text() == utf8(kCloudStopped); }));
 
   child<QPushButton>("disconnect")->click();
   ASSERT_TRUE(eventually([&] { return phone.done(); }));
