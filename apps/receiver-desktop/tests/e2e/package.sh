@@ -48,6 +48,10 @@ tar -xzf "$archive" -C "$downloads"
 unpacked="$downloads/$top"
 check "the binaries carry no debugging information" bash -c "! file '$unpacked/corvane-receiver' '$unpacked/libcorvane-core.so' | grep -q 'not stripped'"
 check "self-test from the unpacked copy" bash -c "cd / && '$unpacked/corvane-receiver' --self-test | grep -q '^PASS: TLS, certificate pin'"
+if [ -n "$gui" ]; then
+  check "the window module loads from the unpacked copy" bash -c \
+    "cd / && QT_QPA_PLATFORM=offscreen '$unpacked/corvane-receiver' --gui-smoke '$work/window.png' 2>/dev/null | grep -q '^PASS:'"
+fi
 
 # ---- a per-user installation for a scratch user ----------------------------------------------------
 user=$work/user
