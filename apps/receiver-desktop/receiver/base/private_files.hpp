@@ -31,6 +31,11 @@ void create_private_directory(const std::filesystem::path& directory);
 // part, that only the user can open (mode 700; on Windows the owner-only access list).
 std::filesystem::path make_private_temp_directory(std::string_view prefix);
 
+// Removes every directory in the system's temporary folder whose name begins with `prefix` and
+// that this user made (on POSIX: owned by the user; never one behind a link), with its content.
+// Failures are ignored: what cannot be removed stays.
+void remove_own_temp_directories(std::string_view prefix);
+
 // Creates a new empty file exclusively (an existing file is an error), mode 600 on POSIX.
 void create_new_file(const std::filesystem::path& path);
 

@@ -93,17 +93,18 @@ class DatagramCipher {
   std::uint64_t received_ = 0;
 };
 
-inline constexpr std::size_t kUnboundDatagramRate = 64;   // opened per second before binding
+inline constexpr std::size_t kUnboundDatagramRate = 64;   // authenticated per second before binding
 inline constexpr std::size_t kBoundDatagramRate = 2048;   // from the bound phone
 inline constexpr double kDatagramRateWindow = 1.0;
 
-// The endpoint's one-second rate window on the elapsed clock; bounds the decryption work a sender
-// without the key can cause.
+// The endpoint's one-second rate window on the elapsed clock, over the datagrams that authenticate:
+// bounds what the key holder can make the session do. Datagrams that fail to open are not counted,
+// or a sender without the key could starve the phone's.
 class DatagramRate {
  public:
   explicit DatagramRate(Clock clock = monotonic);
-  // Counts one datagram; false when it is over the limit for the endpoint's state and must be
-  // dropped unopened.
+  // Counts one authenticated datagram; false when it is over the limit for the endpoint's state and
+  // must be dropped.
   bool admit(bool bound);
   std::size_t count() const { return count_; }
 
