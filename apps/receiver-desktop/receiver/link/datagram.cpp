@@ -77,17 +77,14 @@ void DatagramInput::arrived(std::string_view datagram, const udp::endpoint& sour
   // 2. Opened before it is counted: only the key holder's datagrams count toward the rate window,
   //    so a flood of forged ones (even from the bound phone's own address and port) cannot crowd
   //    the phone's out. Each forged one costs one failed decryption, about a microsecond.
-  std::string plaintext;
-  try {
-    plaintext = cipher_.open(datagram);
-  } catch (const ValueError&) {  // size, direction, replay, tag: silent, it could come from anyone
-    return;
-  }
+  // Size, direction, replay and tag failures are silent: they could come from anyone.
+  const std::optional<std::string> plaintext = cipher_.try_open(datagram);
+  if (!plaintext) return;
   // 3.
   if (!rate_.admit(endpoint_.has_value())) return;
   json::Value message;
   try {
-    message = json::load_json(plaintext);
+    message = json::load_json(*plaintext);
   } catch (const ValueError&) {  // JSON, text encoding, nesting
     return;
   }
