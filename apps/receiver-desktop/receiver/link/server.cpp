@@ -1,7 +1,6 @@
 #include "receiver/link/server.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "receiver/base/crypto.hpp"
+#include "receiver/base/utf8.hpp"
 
 namespace corvane {
 
@@ -50,28 +52,13 @@ asio::awaitable<void> Task::wait() {
 
 namespace {
 
-bool is_uuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
-const Value& member(const Value& message, std::string_view key) {
-  static const Value null;
-  const Value* v = message.find(key);
-  return v ? *v : null;
-}
-
 std::string type_of(const Value& message) {
-  const Value& t = member(message, "type");
+  const Value& t = message.member("type");
   return t.is_string() ? t.as_string() : std::string();
 }
 
 std::int64_t record_revision(const Value& record) {
-  const Value& r = member(record, "revision");
+  const Value& r = record.member("revision");
   return r.is_int64() ? r.as_int() : 0;
 }
 
@@ -89,12 +76,12 @@ Messages one(Value message) {
 // does so before the request has any effect.
 const std::string* checked_request_id(const Value& message) {
   const std::string* id = request_id(message);
-  if (id && !json::valid_utf8(*id)) throw ProtocolError("Request id is not UTF-8");
+  if (id && !utf8::valid(*id)) throw ProtocolError("Request id is not UTF-8");
   return id;
 }
 
 bool wants_datagrams(const Value& hello) {
-  const Value& d = member(hello, "datagram");
+  const Value& d = hello.member("datagram");
   return d.is_int64() && d.as_int() == 1;
 }
 
@@ -332,7 +319,7 @@ asio::awaitable<void> ReceiverServer::pair(ws::Connection& connection, const Val
                                            std::shared_ptr<Session>& session) {
   auto guard = co_await loop::acquire(pairing_lock_);
   if (closing_) throw ProtocolError("Receiver is stopping");
-  const Value& phone_id = member(hello, "phoneId");
+  const Value& phone_id = hello.member("phoneId");
   const Value* reconnect = hello.find("reconnectToken");
   const bool accepted = reconnect && pairing_store_->accepts(phone_id, *reconnect);
   if (reconnect && !accepted) throw ProtocolError("Pairing unavailable");
@@ -347,7 +334,7 @@ asio::awaitable<void> ReceiverServer::pair(ws::Connection& connection, const Val
       if (old_done) co_await old_done->wait();
     }
   } else {
-    if (peer_ || !invitation_.redeem(member(hello, "token"))) throw ProtocolError("Pairing unavailable");
+    if (peer_ || !invitation_.redeem(hello.member("token"))) throw ProtocolError("Pairing unavailable");
     credential = pairing_store_->remember(phone_id.as_string());
   }
   invitation_.token.clear();
@@ -443,10 +430,10 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
     auto first = co_await ws::read_within(*connection, kHelloTimeout);
     if (first) {
       Value hello = decode(first->data, false, first->binary);
-      const Value& phone_id = member(hello, "phoneId");
-      if (!phone_id.is_string() || !is_uuid(phone_id.as_string()))
+      const Value& phone_id = hello.member("phoneId");
+      if (!phone_id.is_string() || !is_uuid_text(phone_id.as_string()))
         throw ProtocolError("Invalid phone identity");
-      const Value& v = member(hello, "v");
+      const Value& v = hello.member("v");
       if (type_of(hello) != "hello" || !v.is_int64() || v.as_int() != kProtocolVersion || closing_)
         throw ProtocolError("Pairing unavailable");
       // 5. The pairing handshake.
@@ -577,15 +564,15 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<ws::Connec
         Messages out = one(session->ack("paused"));
         co_await send(*connection, out);
       }
-      const Value expected = member(message, "expectedActivationRevision");
+      const Value expected = message.member("expectedActivationRevision");
       Activation result;
       if (type == "profile-select") {
-        auto job = [this, profile_id = member(message, "profileId"),
-                    revision = member(message, "profileRevision"),
+        auto job = [this, profile_id = message.member("profileId"),
+                    revision = message.member("profileRevision"),
                     expected] { return profiles_->select(profile_id, revision, expected); };
         result = co_await work(std::move(job));
       } else {
-        auto job = [this, profile = member(message, "profile"), source = member(message, "source"),
+        auto job = [this, profile = message.member("profile"), source = message.member("source"),
                     expected] { return profiles_->adopt(profile, source, expected); };
         result = co_await work(std::move(job));
       }
@@ -625,9 +612,9 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<ws::Connectio
   }
   // Refusals before delivery: answered, not recorded.
   std::string refusal;
-  const Value& text = member(message, "text");
-  const Value& channel = member(message, "channel");
-  const Value& revision = member(message, "revision");
+  const Value& text = message.member("text");
+  const Value& channel = message.member("channel");
+  const Value& revision = message.member("revision");
   if (!chat_) {
     refusal = kChatUnavailable;
   } else {

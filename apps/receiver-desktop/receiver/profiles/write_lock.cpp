@@ -7,7 +7,7 @@
 #include "receiver/base/errors.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/base/private_files.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
 #include "receiver/profiles/profile_store_platform.hpp"
 #include "receiver/profiles/profiles.hpp"
 
