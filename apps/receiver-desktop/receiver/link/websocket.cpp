@@ -476,14 +476,23 @@ Server::~Server() {
 }
 
 std::uint16_t Server::listen(const std::string& host, std::uint16_t port) {
-  tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  // Asio's failures leave the transport as std::system_error, the receiver's own family.
+  error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
   auto& a = impl_->acceptor;
-  a.open(endpoint.protocol());
-  a.set_option(tcp::acceptor::reuse_address(true));
-  a.bind(endpoint);
-  a.listen(asio::socket_base::max_listen_connections);
+  if (!ec) a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = a.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    a.close(ignored);
+    throw std::system_error(ec, "Cannot listen on " + host + " port " + std::to_string(port));
+  }
   asio::co_spawn(impl_->executor, Impl::accept_loop(impl_), asio::detached);
-  return a.local_endpoint().port();
+  return bound.port();
 }
 
 asio::awaitable<void> Server::close() {
