@@ -2,7 +2,7 @@
 # The real receiver, headless with --dry-run, against an attacker on its network and against
 # crashes, inside a private network and mount namespace: 10.77.0.1 (the receiver and the phone) and
 # 10.77.0.2-17 (attackers) on the namespace's loopback; TMPDIR is a folder of the run's own.
-# Every attack is bounded in count and time; the run takes about a minute and a half.
+# Every attack is bounded in count and time; the run takes about 45 s.
 #   adversarial.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,7 +76,6 @@ echo "# resident memory: $((before / 1024)) MB before, peak $((peak / 1024)) MB,
 at_once=$(sed -n 's/.*the receiver closed \([0-9]*\) within 1 s.*/\1/p' "$work/flood.txt")
 check "15 000 half-open TLS clients: at most 64 held, the rest closed at accept, none left open" \
   test "$flood_status" -eq 0 -a "${at_once:-0}" -ge $((15000 - 64))
-link=$(wait_link "$data" "$link")
 
 # The cipher list: of the suites an ECDSA certificate allows, TLS 1.2 offers only the three AEAD ones.
 accepted=()
@@ -116,6 +115,7 @@ check "a Sec-WebSocket-Key that is not 16 bytes is refused with 400" \
   test "$bad" = "HTTP/1.1 400 Bad Request" -a "$good" = "HTTP/1.1 101 Switching Protocols"
 
 # A profiles-list whose id is an escaped lone surrogate ends the connection before any answer.
+link=$(wait_link "$data" "")  # the invitation on offer now
 check "profiles-list with id \"\\ud800\" over the real executable: 1008 and no answer" \
   "$adversary" lone-surrogate --link "$link"
 link=$(wait_link "$data" "$link")
@@ -155,7 +155,9 @@ reconnected=$("$adversary" reconnect --link "$link" --phone "$other_phone" --tok
 umount "$data/profiles"
 remembered=$(python3 -c 'import json, sys; p = json.load(open(sys.argv[1]))["phone"]; print(p["id"] if p else "")' \
   "$data/pairing-identity.json")
-echo "# read-only profile directory: pairing gave ${new_token:+a token}${new_token:-nothing}; $reconnected; remembered: $remembered"
+gave="nothing"
+[ "${#new_token}" -eq 64 ] && gave="a reconnect token"
+echo "# read-only profile directory: pairing gave $gave; $reconnected; remembered: $remembered"
 check "read-only profile directory: the new phone pairs, is remembered and reconnects" \
   test "${#new_token}" -eq 64 -a "$reconnected" = "reconnect: ready" -a "$remembered" = "$other_phone"
 stop_receiver
