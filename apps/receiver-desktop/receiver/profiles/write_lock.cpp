@@ -37,6 +37,20 @@ void write_owner(const fs::path& directory, const std::string& text) {
   write_synced(directory / kOwnerFile, text);
 }
 
+// Makes `directory` (owner-only) with the owner file in it; false when something has that name.
+// Nothing is left when the owner file cannot be written.
+bool make_marked(const fs::path& directory, const std::string& owner) {
+  if (!store_platform::make_private_directory(directory)) return false;
+  try {
+    write_owner(directory, owner);
+  } catch (const std::system_error&) {
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+    throw;
+  }
+  return true;
+}
+
 std::optional<std::string> owner_of(const fs::path& directory) {
   try {
     return bounded_read(directory / kOwnerFile, kOwnerFileLimit);
@@ -79,15 +93,8 @@ bool named_owner(const std::optional<std::string>& owner) {
 }  // namespace
 
 Candidate::Candidate(fs::path lock) : lock_(std::move(lock)), staged_(aside_of(lock_)), owner_(owner_text()) {
-  if (!store_platform::make_private_directory(staged_))
+  if (!make_marked(staged_, owner_))
     throw std::system_error(std::make_error_code(std::errc::file_exists), staged_.string());
-  try {
-    write_owner(staged_, owner_);
-  } catch (const std::system_error&) {
-    std::error_code ignored;
-    fs::remove_all(staged_, ignored);
-    throw;
-  }
 }
 
 Candidate::~Candidate() {
@@ -101,15 +108,7 @@ bool Candidate::try_take() {
   if (moved) return taken_ = *moved;
   // A file system that cannot rename without replacing: the lock is made where it stands, and is
   // unmarked for the moment between the two steps.
-  if (!store_platform::make_private_directory(lock_)) return false;
-  try {
-    write_owner(lock_, owner_);
-  } catch (const std::system_error&) {
-    std::error_code ignored;
-    fs::remove_all(lock_, ignored);
-    throw;
-  }
-  return true;
+  return make_marked(lock_, owner_);
 }
 
 void release(const fs::path& lock) {
