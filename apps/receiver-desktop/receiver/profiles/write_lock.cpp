@@ -8,13 +8,11 @@
 #include "receiver/base/json.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/crypto.hpp"
-#include "receiver/profiles/profile_store_platform.hpp"
 #include "receiver/profiles/profiles.hpp"
 
 namespace corvane::write_lock {
 
 namespace fs = std::filesystem;
-using store_platform::ProcessMark;
 
 namespace {
 
@@ -23,7 +21,7 @@ constexpr std::size_t kOwnerFileLimit = 4096;
 fs::path aside_of(const fs::path& lock) { return lock.parent_path() / (kAsidePrefix + random_hex(8)); }
 
 std::string owner_text() {
-  const ProcessMark self = store_platform::current_process();
+  const ProcessMark self = current_process();
   return json::compact_ascii(json::Object{{"pid", self.pid},
                                           {"started", self.started},
                                           {"boot", self.boot},
@@ -40,7 +38,7 @@ void write_owner(const fs::path& directory, const std::string& text) {
 // Makes `directory` (owner-only) with the owner file in it; false when something has that name.
 // Nothing is left when the owner file cannot be written.
 bool make_marked(const fs::path& directory, const std::string& owner) {
-  if (!store_platform::make_private_directory(directory)) return false;
+  if (!make_private_directory(directory)) return false;
   try {
     write_owner(directory, owner);
   } catch (const std::system_error&) {
@@ -71,7 +69,7 @@ bool ended(const std::string& text) {
         !host->is_string())
       return false;
     mark = ProcessMark{pid->as_int(), started->as_string(), boot->as_string(), host->as_string()};
-    return !store_platform::still_running(mark);
+    return !still_running(mark);
   } catch (const ValueError&) {         // not an owner file of ours
   } catch (const std::system_error&) {  // our own process could not be named: judge nothing
   }
@@ -104,7 +102,7 @@ Candidate::~Candidate() {
 }
 
 bool Candidate::try_take() {
-  const std::optional<bool> moved = store_platform::rename_directory_exclusive(staged_, lock_);
+  const std::optional<bool> moved = rename_directory_exclusive(staged_, lock_);
   if (moved) return taken_ = *moved;
   // A file system that cannot rename without replacing: the lock is made where it stands, and is
   // unmarked for the moment between the two steps.
@@ -135,7 +133,7 @@ bool remove_if_stale(const fs::path& lock) {
   // the very lock judged (each owner file has an id of its own).
   if (owner_of(aside) != owner) {
     try {
-      store_platform::rename_directory_exclusive(aside, lock);
+      rename_directory_exclusive(aside, lock);
     } catch (const std::system_error&) {
     }
     return false;

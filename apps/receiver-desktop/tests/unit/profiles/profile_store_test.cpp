@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/profiles/profile_store_platform.hpp"
+#include "receiver/profiles/write_lock.hpp"
 #include "receiver/profiles/profiles.hpp"
 #include "receiver/output/state.hpp"
 #include "support/store_support.hpp"
@@ -685,7 +685,7 @@ TEST_F(StoreTest, LockIsWaitedForUpToThreeSecondsAndNeverBroken) {
 }
 
 TEST_F(StoreTest, OnlyOwnLocksOfEndedProcessesAreRemovedAtStartAndAfterTheWait) {
-  const store_platform::ProcessMark self = store_platform::current_process();
+  const write_lock::ProcessMark self = write_lock::current_process();
   auto owner = [&](Value pid, std::string started, std::string boot, std::string host) {
     return json::compact_ascii(Object{{"pid", std::move(pid)},
                                       {"started", std::move(started)},

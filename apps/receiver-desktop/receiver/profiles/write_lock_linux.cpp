@@ -1,7 +1,6 @@
+// The process marks and the exclusive rename of the write lock, on Linux.
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +9,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "receiver/profiles/profile_store_platform.hpp"
+#include "receiver/profiles/write_lock.hpp"
 
-namespace corvane::store_platform {
-
-bool make_private_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw std::system_error(errno, std::generic_category(), path.string());
-}
+namespace corvane::write_lock {
 
 namespace {
 
@@ -77,4 +70,4 @@ std::optional<bool> rename_directory_exclusive(const std::filesystem::path& from
   throw std::system_error(errno, std::generic_category(), to.string());
 }
 
-}  // namespace corvane::store_platform
+}  // namespace corvane::write_lock
