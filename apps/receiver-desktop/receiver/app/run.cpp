@@ -13,6 +13,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "receiver/chat/chat.hpp"
+#include "receiver/cloud/broker.hpp"
+#include "receiver/cloud/cloud_pairing.hpp"
+#include "receiver/cloud/service.hpp"
 #include "receiver/consoleport/sync.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
@@ -90,11 +93,12 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
     // 6. The profile directory.
     const std::filesystem::path profile_dir =
         args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
-    // 7. The server.
+    // 7. The server. Its invitation changes also reach a running cloud share.
+    std::shared_ptr<CloudPairing> publisher;
     ReceiverServer::Options options;
-    options.on_invitation = [](const std::string& link) {
+    options.on_invitation = [&publisher](const std::string& link) {
       if (!link.empty()) display_invitation(link);
-      // (A running cloud share republishes the code here.)
+      if (publisher) publisher->invitation_changed();
     };
     options.profiles = std::make_shared<ProfileStore>(profile_dir);
     // The ConsolePort follower, over the same store; under --no-consoleport-sync it has no folders.
@@ -107,22 +111,38 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
                           std::move(options));
     // 8. The stop event, on the running loop.
     loop::Event stop(io.get_executor());
-    // 9-10. The browser-callback broker and the cloud publisher are created and started here.
-    // 12. Ctrl+C and SIGTERM (the headless run owns the main thread).
-    StopSignals signals(io, stop);
-    // 13. The banner.
-    std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
-              << "\n"
-              << std::flush;
-    std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
-    // 14. Serve until stopped; the server announces the first invitation once the port is bound.
+    // 9. The browser-callback broker: its loopback listener and oauth-callback.json. Its worker
+    // threads (file, browser, HTTPS, images) end before the loop does.
+    Background background;
+    const CloudService service = cloud_service();
+    CallbackBroker broker(io.get_executor(), args.data_dir, background, service.issuer());
+    std::optional<StopSignals> signals;
     try {
+      co_await broker.start();
+      // 10. The cloud publisher; its notices are lines on standard output.
+      publisher = std::make_shared<CloudPairing>(
+          io.get_executor(), broker, background, service, [&server] { return server.current_invitation(); },
+          [](const std::string& notice) { std::cout << notice << "\n" << std::flush; });
+      // 12. Ctrl+C and SIGTERM (the headless run owns the main thread).
+      signals.emplace(io, stop);
+      // 13. The banner.
+      std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
+                << "\n"
+                << std::flush;
+      std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+      // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
     } catch (...) {
       failure = std::current_exception();
     }
-    // 15. Release: (the publisher stops and the broker closes here), then the signal handlers.
-    signals.restore();
+    // 15. Release: the publisher stops (its notice every time) and lets its tasks end, the broker
+    // closes (its file removed), then the signal handlers.
+    if (publisher) {
+      co_await publisher->stop();
+      co_await publisher->close();
+    }
+    co_await broker.close();
+    if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }

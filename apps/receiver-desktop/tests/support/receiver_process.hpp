@@ -99,14 +99,19 @@ class ReceiverProcess {
   }
 
   // Starts another receiver on the same directories and waits for it to end; returns its status.
-  int run_second(std::string& err_text) {
-    const fs::path out = root_ / "second.out", err = root_ / "second.err";
-    pid_t pid = spawn(arguments({}), out, err);
+  int run_second(std::string& err_text) { return run_other(arguments({}), err_text); }
+  // Runs the executable once more with `args` (after the program) and waits for it; returns its
+  // status and, in `err_text`, its standard error.
+  int run_other(std::vector<std::string> args, std::string& err_text) {
+    const fs::path out = root_ / "other.out", err = root_ / "other.err";
+    if (args.empty() || args.front() != executable_) args.insert(args.begin(), executable_);
+    pid_t pid = spawn(args, out, err);
     int status = 0;
     waitpid(pid, &status, 0);
     err_text = read_file(err);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
 
   void signal(int sig) { kill(pid_, sig); }
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
