@@ -278,7 +278,7 @@ Modes default_modes() {
   modes.run_gui = [](Args& args, json::Object& settings) {
     return reinterpret_cast<decltype(&corvane_run_gui)>(window_symbol(kRunGuiSymbol))(args, settings);
   };
-  modes.run = run;
+  modes.run = [](const Args& args) { run(args); };
   modes.address_check = private_ipv4;
   return modes;
 }

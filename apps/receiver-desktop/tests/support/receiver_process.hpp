@@ -26,6 +26,7 @@
 #include "receiver/base/json.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/link/phone_client.hpp"
+#include "support/command_output.hpp"
 
 namespace corvane::testing {
 
@@ -37,16 +38,6 @@ inline constexpr const char* kE2eAddress = "10.77.0.1";
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
 }
 
 // Waits (really: polls) until `ready()` or `seconds` have passed; no duration is asserted.
