@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "receiver/base/json.hpp"
@@ -11,22 +10,15 @@
 
 namespace corvane::fields {
 
-// The member `key`, or null when absent.
-inline const json::Value& member(const json::Value& message, std::string_view key) {
-  static const json::Value null;
-  const json::Value* v = message.find(key);
-  return v ? *v : null;
-}
-
 // The message's `type` when it is text, else "".
 inline std::string type_of(const json::Value& message) {
-  const json::Value& t = member(message, "type");
+  const json::Value& t = message.member("type");
   return t.is_string() ? t.as_string() : std::string();
 }
 
 // The `revision` of an active record, 0 when none.
 inline std::int64_t record_revision(const json::Value& record) {
-  const json::Value& r = member(record, "revision");
+  const json::Value& r = record.member("revision");
   return r.is_int64() ? r.as_int() : 0;
 }
 

@@ -3,13 +3,13 @@
 #include <optional>
 
 #include "receiver/base/failures.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/link/message_fields.hpp"
 #include "receiver/link/server.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
-using fields::member;
 using fields::one;
 using fields::type_of;
 using json::Value;
@@ -21,7 +21,7 @@ namespace {
 // does so before the request has any effect.
 const std::string* checked_request_id(const Value& message) {
   const std::string* id = request_id(message);
-  if (id && !json::valid_utf8(*id)) throw ProtocolError("Request id is not UTF-8");
+  if (id && !utf8::valid(*id)) throw ProtocolError("Request id is not UTF-8");
   return id;
 }
 
@@ -94,14 +94,14 @@ asio::awaitable<void> ReceiverServer::profile_work(Link& link, const Value& mess
   outcome.paused = true;
   Messages paused = one(session.ack("paused"));
   co_await send(*link.connection, paused);
-  const Value expected = member(message, "expectedActivationRevision");
+  const Value expected = message.member("expectedActivationRevision");
   Activation result;
   if (type == "profile-select") {
-    auto job = [this, profile_id = member(message, "profileId"), revision = member(message, "profileRevision"),
+    auto job = [this, profile_id = message.member("profileId"), revision = message.member("profileRevision"),
                 expected] { return profiles_->select(profile_id, revision, expected); };
     result = co_await work(std::move(job));
   } else {
-    auto job = [this, profile = member(message, "profile"), source = member(message, "source"), expected] {
+    auto job = [this, profile = message.member("profile"), source = message.member("source"), expected] {
       return profiles_->adopt(profile, source, expected);
     };
     result = co_await work(std::move(job));
@@ -135,12 +135,12 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<Link> link, V
 std::string ReceiverServer::chat_refusal(const Link& link, const Value& message) const {
   if (!chat_) return kChatUnavailable;
   try {
-    validate(member(message, "text"), member(message, "channel"));
+    validate(message.member("text"), message.member("channel"));
   } catch (const ChatError& e) {
     return e.what();
   }
   const Session& session = *link.session;
-  const Value& revision = member(message, "revision");
+  const Value& revision = message.member("revision");
   if (session.chat_busy) return kChatBusy;
   if (session.layout_pending() || !revision.is_int64() || revision.as_int() != session.revision() ||
       !session.live(message.find("lease")))
@@ -175,7 +175,7 @@ asio::awaitable<void> ReceiverServer::deliver_chat(std::shared_ptr<Link> link, s
 // Types the message on the chat worker; the answer's error text, nullopt when it was delivered.
 asio::awaitable<std::optional<std::string>> ReceiverServer::delivery_error(const Value& message,
                                                                           std::shared_ptr<CancelEvent> cancel) {
-  auto job = [chat = chat_, text = member(message, "text"), channel = member(message, "channel"), cancel] {
+  auto job = [chat = chat_, text = message.member("text"), channel = message.member("channel"), cancel] {
     chat->send(text, channel, *cancel);
   };
   std::optional<std::string> error;

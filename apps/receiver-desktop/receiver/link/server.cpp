@@ -1,11 +1,11 @@
 #include "receiver/link/server.hpp"
 
-#include <cctype>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/failures.hpp"
 #include "receiver/link/message_fields.hpp"
 
@@ -14,24 +14,14 @@ namespace corvane {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using json::Value;
-using fields::member;
 using fields::one;
 using fields::record_revision;
 using fields::type_of;
 
 namespace {
 
-bool is_uuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
 bool wants_datagrams(const Value& hello) {
-  const Value& d = member(hello, "datagram");
+  const Value& d = hello.member("datagram");
   return d.is_int64() && d.as_int() == 1;
 }
 
@@ -42,9 +32,9 @@ bool is_profile_request(const std::string& type) {
 // The first message, checked as a hello: ProtocolError otherwise.
 Value checked_hello(const ws::Message& first, bool closing) {
   Value hello = decode(first.data, false, first.binary);
-  const Value& phone_id = member(hello, "phoneId");
-  if (!phone_id.is_string() || !is_uuid(phone_id.as_string())) throw ProtocolError("Invalid phone identity");
-  const Value& v = member(hello, "v");
+  const Value& phone_id = hello.member("phoneId");
+  if (!phone_id.is_string() || !is_uuid_text(phone_id.as_string())) throw ProtocolError("Invalid phone identity");
+  const Value& v = hello.member("v");
   if (type_of(hello) != "hello" || !v.is_int64() || v.as_int() != kProtocolVersion || closing)
     throw ProtocolError("Pairing unavailable");
   return hello;
@@ -235,7 +225,7 @@ asio::awaitable<void> ReceiverServer::reset_pairing() {
 
 // Under the pairing lock: the credential this hello earns, ready for `ready`.
 asio::awaitable<std::string> ReceiverServer::credential(const Value& hello) {
-  const Value& phone_id = member(hello, "phoneId");
+  const Value& phone_id = hello.member("phoneId");
   const Value* reconnect = hello.find("reconnectToken");
   const bool accepted = reconnect && pairing_store_->accepts(phone_id, *reconnect);
   if (reconnect && !accepted) throw ProtocolError("Pairing unavailable");
@@ -249,7 +239,7 @@ asio::awaitable<std::string> ReceiverServer::credential(const Value& hello) {
     }
     co_return reconnect->as_string();
   }
-  if (peer_ || !invitation_.redeem(member(hello, "token"))) throw ProtocolError("Pairing unavailable");
+  if (peer_ || !invitation_.redeem(hello.member("token"))) throw ProtocolError("Pairing unavailable");
   // Saved (and synced) on the worker before `ready` goes out.
   auto remember = [store = pairing_store_, id = phone_id.as_string()] { return store->remember(id); };
   co_return co_await work(std::move(remember));

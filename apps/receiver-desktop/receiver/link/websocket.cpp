@@ -3,7 +3,6 @@
 // by far the slowest of the build.
 #include "receiver/link/websocket.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -25,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/loop.hpp"
 
@@ -314,20 +314,6 @@ class Handle final : public Connection {
 
 }  // namespace
 
-std::string sha256_hex(const unsigned char* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
-    throw RuntimeFailure("SHA-256 is unavailable");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 // ---- Server ----------------------------------------------------------------------------------------
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -476,7 +462,7 @@ asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options) {
   if (cert) {
     unsigned char* der = nullptr;
     int size = i2d_X509(cert, &der);
-    if (size > 0) fingerprint = sha256_hex(der, static_cast<std::size_t>(size));
+    if (size > 0) fingerprint = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)));
     OPENSSL_free(der);
     X509_free(cert);
   }
