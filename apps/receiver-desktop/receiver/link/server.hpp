@@ -3,8 +3,12 @@
 // publishes the receiver's status.
 //
 // Everything runs on one event-loop thread except the jobs of the two workers: the profile worker
-// ("corvane-profiles": every file in the profile directory) and the chat worker ("corvane-chat").
-// Nothing here blocks the loop thread.
+// ("corvane-profiles": every file in the profile directory, the pairing store's writes, the
+// ConsolePort follower) and the chat worker ("corvane-chat"). Nothing here blocks the loop thread.
+//
+// server.cpp holds start and shutdown, pairing and the steps of a connection (admission, hello and
+// pairing, datagram offer, messages, tick, clean-up); requests.cpp the phone's requests;
+// refresh.cpp the refresh loop. Each connection's state beside its Session is a Link.
 #pragma once
 
 #include <cstdint>
