@@ -7,6 +7,8 @@
 #include "receiver/link/message_fields.hpp"
 #include "receiver/link/server.hpp"
 
+#include "receiver/base/utf8.hpp"
+
 namespace corvane {
 
 namespace asio = boost::asio;
