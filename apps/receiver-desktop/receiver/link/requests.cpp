@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "receiver/base/failures.hpp"
-#include "receiver/base/utf8.hpp"
 #include "receiver/link/message_fields.hpp"
 #include "receiver/link/server.hpp"
 

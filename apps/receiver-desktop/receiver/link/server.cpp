@@ -6,9 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "receiver/base/crypto.hpp"
 #include "receiver/base/failures.hpp"
 #include "receiver/link/message_fields.hpp"
+
+#include "receiver/base/crypto.hpp"
 
 namespace corvane {
 
