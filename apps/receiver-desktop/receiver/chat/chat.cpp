@@ -1,8 +1,11 @@
 #include "receiver/chat/chat.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
+
+#include "receiver/base/utf8.hpp"
 
 namespace corvane {
 
@@ -11,27 +14,10 @@ namespace {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kChannels{
     {{"say", "/s "}, {"party", "/p "}, {"raid", "/raid "}, {"guild", "/g "}, {"instance", "/i "}}};
 
-// Decodes one code point of valid UTF-8 (the JSON reader guarantees validity).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
 bool refused(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||  // Cc
          (cp >= 0xD800 && cp <= 0xDFFF) ||           // Cs
          cp == 0x2028 || cp == 0x2029;               // Zl, Zp
-}
-
-// White space that may remain once controls and separators are refused.
-bool blank(char32_t cp) {
-  return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -42,14 +28,14 @@ std::string validate(const json::Value& text, const json::Value& channel) {
   for (const auto& [name, command] : kChannels)
     if (channel.as_string() == name) prefix = command;
   const std::string& t = text.as_string();
-  if (prefix.empty() || t.size() > kMaxChatBytes) throw ChatError(kChatInvalid);
+  if (prefix.empty() || t.size() > kMaxChatBytes || !utf8::valid(t)) throw ChatError(kChatInvalid);
   // Find the first and last non-blank code points while checking every one.
   std::size_t first = std::string::npos, last = 0;
   for (std::size_t i = 0; i < t.size();) {
     const std::size_t start = i;
-    const char32_t cp = next_code_point(t, i);
+    const char32_t cp = utf8::next(t, i);
     if (refused(cp)) throw ChatError(kChatInvalid);
-    if (!blank(cp)) {
+    if (!utf8::is_white_space(cp)) {
       if (first == std::string::npos) first = start;
       last = i;
     }
@@ -58,8 +44,59 @@ std::string validate(const json::Value& text, const json::Value& channel) {
   return std::string(prefix) + t.substr(first, last - first);
 }
 
-std::shared_ptr<ChatDelivery> native_chat() {
-  return nullptr;
+bool names_wow_image(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::find(kWowImages.begin(), kWowImages.end(), lower) != kWowImages.end();
+}
+
+std::vector<std::string_view> chat_chunks(std::string_view line) {
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0, count = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a code point
+    if (count == kChatChunk) {
+      chunks.push_back(line.substr(start, i - start));
+      start = i;
+      count = 0;
+    }
+    ++count;
+  }
+  if (start < line.size()) chunks.push_back(line.substr(start));
+  return chunks;
+}
+
+ChatDelivery::ChatDelivery(std::shared_ptr<ChatTarget> target, Clock clock, Wait wait)
+    : target_(std::move(target)), clock_(std::move(clock)), wait_(std::move(wait)) {
+  if (!wait_) wait_ = [](double seconds, CancelEvent& cancelled) { cancelled.wait_for(seconds); };
+}
+
+void ChatDelivery::send(const json::Value& text, const json::Value& channel, CancelEvent& cancelled) {
+  const std::string line = validate(text, channel);
+  const double start = clock_();
+  const std::unique_ptr<ChatWindow> window = target_->capture(line);
+  const auto check = [&] {
+    if (clock_() - start > kChatDeadline) throw ChatError(kChatTimedOut);
+    if (cancelled.is_set()) throw ChatError(kChatCancelled);
+    if (!window->focused()) throw ChatError(kChatLostFocus);
+  };
+  check();
+  window->key(ChatKey::Escape);
+  wait_(kPauseAfterEscape, cancelled);
+  check();
+  window->key(ChatKey::Return);
+  wait_(kPauseAfterReturn, cancelled);
+  // The check after the pause is the first chunk's; a line always has one.
+  for (const std::string_view chunk : chat_chunks(line)) {
+    check();
+    window->type(chunk);
+  }
+  wait_(kPauseBeforeSend, cancelled);
+  check();
+  window->key(ChatKey::Return);
 }
 
 }  // namespace corvane
