@@ -6,7 +6,7 @@
 #include <string>
 
 #include "receiver/base/json.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
 #include "receiver/link/udp_crypto.hpp"
 
 namespace {

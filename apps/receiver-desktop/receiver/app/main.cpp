@@ -10,10 +10,12 @@
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
-#include "receiver/pairing/pairing.hpp"
 #include "receiver/app/run.hpp"
-#include "receiver/diagnostics/selftest.hpp"
 #include "receiver/app/window_module.hpp"
+#include "receiver/base/utf8.hpp"
+#include "receiver/desktop/install.hpp"
+#include "receiver/diagnostics/selftest.hpp"
+#include "receiver/pairing/pairing.hpp"
 
 namespace corvane {
 
@@ -131,7 +133,7 @@ std::optional<std::vector<fs::path>> settings_wow_dirs(const json::Object& setti
   for (const json::Value& item : value->as_array()) {
     if (!item.is_string()) return std::nullopt;
     const std::string& text = item.as_string();
-    if (text.empty() || text.size() > kMaxWowDirBytes || !json::valid_utf8(text)) return std::nullopt;
+    if (text.empty() || text.size() > kMaxWowDirBytes || !utf8::valid(text)) return std::nullopt;
     dirs.push_back(path_from_utf8(text));
   }
   return dirs;
@@ -229,19 +231,6 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   return command;
 }
 
-// ---- Data directory ------------------------------------------------------------------------------
-
-fs::path xdg_data_directory(const char* xdg_state_home, const std::function<fs::path()>& home) {
-  if (xdg_state_home && *xdg_state_home) return fs::path(xdg_state_home) / "corvane";
-  return home() / ".local" / "state" / "corvane";
-}
-
-fs::path windows_data_directory(const std::optional<fs::path>& local_app_data, const std::function<fs::path()>& home) {
-  // An empty value is treated like an absent one: it would put the data in the working directory.
-  if (local_app_data && !local_app_data->empty()) return *local_app_data / "Corvane";
-  return home() / "AppData" / "Local" / "Corvane";
-}
-
 // ---- Windows console -----------------------------------------------------------------------------
 
 bool wants_console(const std::vector<std::string>& arguments) {
@@ -284,10 +273,10 @@ Modes default_modes() {
   };
   // The loopback self-test, on a new event loop of its own.
   modes.selftest = [](bool native) { selftest(native); };
-  // Not in this build yet: per-user installation, removal and protocol registration.
-  modes.install_user = [] { not_in_build("Per-user installation is not in this build yet."); };
-  modes.uninstall_user = [] { not_in_build("Per-user removal is not in this build yet."); };
-  modes.register_protocol = [] { not_in_build("Protocol registration is not in this build yet."); };
+  // Per-user installation, its removal and the scheme registration, for the running executable.
+  modes.install_user = [] { install_user(); };
+  modes.uninstall_user = [] { uninstall_user(); };
+  modes.register_protocol = [] { register_protocol(); };
   // The window lives in its own library, loaded only for these two modes.
   modes.smoke = [](Args& args, const fs::path& path) {
     reinterpret_cast<decltype(&corvane_smoke)>(window_symbol(kSmokeSymbol))(args, path);

@@ -12,6 +12,7 @@
 #include "receiver/app/args.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/json.hpp"
+#include "receiver/base/paths.hpp"
 
 namespace corvane {
 
@@ -39,18 +40,6 @@ Command parse_command_line(const std::vector<std::string>& arguments);
 std::string usage_line(std::string_view program);
 // The help listing: usage line, description and every option that is not hidden, in order.
 std::string help_text(std::string_view program);
-
-// ---- Data directory ------------------------------------------------------------------------------
-
-// The per-user data directory of this system (the Windows or the XDG rule below).
-std::filesystem::path data_directory();
-
-// The two rules, as functions of the variable's value (not set: nullptr or nullopt) and of the home
-// directory, which is looked up only when the variable does not decide.
-std::filesystem::path xdg_data_directory(const char* xdg_state_home,
-                                         const std::function<std::filesystem::path()>& home);
-std::filesystem::path windows_data_directory(const std::optional<std::filesystem::path>& local_app_data,
-                                             const std::function<std::filesystem::path()>& home);
 
 // ---- Windows console -----------------------------------------------------------------------------
 

@@ -1,9 +1,6 @@
-// Start-up pieces that differ by system: the data directory, the console, loading the window library.
+// Start-up pieces that differ by system: the console and loading the window library.
 #include <dlfcn.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "receiver/app/main.hpp"
@@ -12,26 +9,6 @@
 namespace corvane {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  throw RuntimeFailure("The home directory of this user cannot be found.");
-}
-
-}  // namespace
-
-fs::path data_directory() { return xdg_data_directory(std::getenv("XDG_STATE_HOME"), home_directory); }
 
 // Linux executables keep the console they were started from.
 void attach_parent_console(const std::vector<std::string>&) {}
@@ -44,7 +21,7 @@ WindowEntry window_symbol(const char* name) {
   // Loaded once and never unloaded: the toolkit does not survive being unloaded.
   static const Library library = [] {
     Library loaded;
-    const fs::path file = fs::read_symlink("/proc/self/exe").parent_path() / "libcorvane-gui.so";
+    const fs::path file = executable_folder() / "libcorvane-gui.so";
     loaded.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!loaded.handle) {
       const char* error = dlerror();

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numeric>
 
+#include "receiver/base/utf8.hpp"
+
 namespace corvane::json {
 
 namespace detail {
@@ -17,88 +19,6 @@ struct ObjectAccess {
 }  // namespace detail
 
 namespace {
-
-// ---- UTF-8 ---------------------------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at p (1 to 4) with its code point, or 0 when malformed.
-// `allow_surrogates` accepts the generalised three-byte form of U+D800..U+DFFF, which the readers
-// use to hold an unpaired surrogate escape.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, char32_t& cp,
-                          bool allow_surrogates = false) {
-  const unsigned char c = p[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (cp < 0x800) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF && !allow_surrogates) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Offset of the first malformed sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = begin + text.size();
-  const auto* p = begin;
-  while (p < end) {
-    // Skip ASCII eight bytes at a time: the common case for everything we read.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t len = utf8_sequence(p, end, cp);
-    if (len == 0) return static_cast<std::size_t>(p - begin);
-    p += len;
-  }
-  return std::string_view::npos;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// ---- Byte decoding -------------------------------------------------------------------------------
 
 enum class Encoding { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
 
@@ -163,7 +83,7 @@ Decoded decode(std::string_view data) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
           encoding_error("UTF-16");
         }
-        append_utf8(d.storage, u);
+        utf8::append(d.storage, u);
       }
       break;
     }
@@ -177,7 +97,7 @@ Decoded decode(std::string_view data) {
             le ? char32_t(p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) | (char32_t(p[i + 3]) << 24))
                : char32_t((char32_t(p[i]) << 24) | (p[i + 1] << 16) | (p[i + 2] << 8) | p[i + 3]);
         if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) encoding_error("UTF-32");
-        append_utf8(d.storage, u);
+        utf8::append(d.storage, u);
       }
       break;
     }
@@ -466,7 +386,7 @@ class Parser {
             }
           }
           // An unpaired surrogate is kept in the generalised three-byte form; writers refuse it.
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:
@@ -567,7 +487,7 @@ class Parser {
 
 Value read(std::string_view data, bool strict) {
   Decoded d = decode(data);
-  const std::size_t bad = first_invalid_utf8(d.text);
+  const std::size_t bad = utf8::first_invalid(d.text);
   if (bad != std::string_view::npos) {
     throw ValueError("Invalid JSON at byte " + std::to_string(bad + d.skipped) + ": invalid UTF-8");
   }
@@ -713,7 +633,7 @@ class Writer {
       char32_t cp;
       // The ASCII forms can carry an unpaired surrogate as its own escape, so a member that another
       // program wrote that way is written back as it was read instead of blocking every write.
-      const std::size_t len = utf8_sequence(p, end, cp, style_.ascii);
+      const std::size_t len = utf8::sequence(p, end, cp, style_.ascii);
       if (len == 0) throw ValueError("Text that is not valid UTF-8 cannot be written as JSON.");
       if (!style_.ascii) {
         out_.append(reinterpret_cast<const char*>(p), len);
@@ -986,6 +906,12 @@ const Value* Value::find(std::string_view key) const {
   return o ? o->find(key) : nullptr;
 }
 
+const Value& Value::member(std::string_view key) const {
+  static const Value null;
+  const Value* v = find(key);
+  return v ? *v : null;
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.v_.index() != b.v_.index()) return false;
@@ -1006,8 +932,6 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 // ---- Public entry points -------------------------------------------------------------------------
-
-bool valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
 
 Value load_json(std::string_view data) { return read(data, true); }
 

@@ -113,6 +113,9 @@ class Value {
 
   // Member lookup on an object; nullptr when this is not an object or has no such member.
   const Value* find(std::string_view key) const;
+  // The member's value, or a null value when this is not an object or has no such member: an
+  // absent member then fails the same type check as a wrong one.
+  const Value& member(std::string_view key) const;
 
   // JSON-value equality: numbers compare by value (1 == 1.0), objects in any key order; a
   // boolean is never equal to a number.
@@ -147,10 +150,8 @@ Value parse_json(std::string_view data);
 
 inline constexpr int kMaxDepth = 64;
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-// A string read from a \u escape of an unpaired surrogate is held in the generalised form and fails
-// this check, which is how the writers refuse it.
-bool valid_utf8(std::string_view text);
+// A string read from a \u escape of an unpaired surrogate is held in the generalised UTF-8 form: it
+// fails utf8::valid (receiver/base/utf8.hpp), which is how the writers refuse it.
 
 // ---- Writers -------------------------------------------------------------------------------------
 // All of them refuse a non-finite real and a string that is not valid UTF-8 (ValueError), and write

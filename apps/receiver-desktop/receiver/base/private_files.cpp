@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "receiver/base/private_files_detail.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "receiver/base/errors.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/private_files_detail.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/windows_sid.hpp"
 
 namespace fs = std::filesystem;

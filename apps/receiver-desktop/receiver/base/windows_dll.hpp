@@ -1,16 +1,16 @@
 // A DLL loaded at run time from named system folders only, freed with the object. Windows builds only.
 #pragma once
 
-#include <string>
+#include <filesystem>
 
 namespace corvane {
 
 class WindowsDll {
  public:
-  // Loads `name`, searching only the folders `search` names (LOAD_LIBRARY_SEARCH_* flags), so a DLL
-  // of the same name in the working directory or on PATH is never picked up. Fails with OsError
-  // "Cannot load <name>".
-  WindowsDll(const std::string& name, unsigned long search);
+  // Loads `file` (a bare name or a full path), searching only the folders `search` names
+  // (LOAD_LIBRARY_SEARCH_* flags), so a DLL of the same name in the working directory or on PATH is
+  // never picked up. Fails with OsError "Cannot load <file>".
+  WindowsDll(const std::filesystem::path& file, unsigned long search);
   ~WindowsDll();
   WindowsDll(const WindowsDll&) = delete;
   WindowsDll& operator=(const WindowsDll&) = delete;

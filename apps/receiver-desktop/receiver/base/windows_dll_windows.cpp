@@ -8,11 +8,13 @@
 
 namespace corvane {
 
-WindowsDll::WindowsDll(const std::string& name, unsigned long search)
-    : module_(::LoadLibraryExW(std::wstring(name.begin(), name.end()).c_str(), nullptr, static_cast<DWORD>(search))) {
+WindowsDll::WindowsDll(const std::filesystem::path& file, unsigned long search)
+    : module_(::LoadLibraryExW(file.c_str(), nullptr, static_cast<DWORD>(search))) {
   if (!module_) {
     const DWORD code = ::GetLastError();  // before building the message can change it
-    throw OsError(std::error_code(static_cast<int>(code), std::system_category()), "Cannot load " + name);
+    const std::u8string name = file.u8string();
+    throw OsError(std::error_code(static_cast<int>(code), std::system_category()),
+                  "Cannot load " + std::string(name.begin(), name.end()));
   }
 }
 

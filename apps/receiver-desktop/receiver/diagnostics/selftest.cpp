@@ -13,13 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/loop.hpp"
-#include "receiver/link/phone_client.hpp"
 #include "receiver/base/private_files.hpp"
-#include "receiver/base/secure_random.hpp"
-#include "receiver/link/server.hpp"
 #include "receiver/base/worker.hpp"
+#include "receiver/link/phone_client.hpp"
+#include "receiver/link/server.hpp"
 
 namespace corvane {
 
@@ -35,14 +35,6 @@ constexpr const char* kCloudProfileName = "Self-test cloud profile";
 // Only stored with the adopted profile, never contacted.
 constexpr const char* kCloudService = "https://profiles.example.com/v1";
 
-std::string new_uuid() {
-  std::string bytes = random_bytes(16);
-  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const std::string h = hex(bytes);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 json::Value state_json(const State& s) {
   return json::Object{{"buttons", s.buttons}, {"lx", s.lx}, {"ly", s.ly}, {"rx", s.rx},
                       {"ry", s.ry},           {"lt", s.lt}, {"rt", s.rt}};
@@ -54,7 +46,7 @@ json::Value input(std::int64_t seq, std::int64_t revision, const json::Value& le
 }
 
 // A member the script relies on; a reply without it ends the self-test like a malformed reply.
-const json::Value& member(const json::Value& message, std::string_view key) {
+const json::Value& required(const json::Value& message, std::string_view key) {
   const json::Value* value = message.find(key);
   if (!value) {
     const json::Value* type = message.find("type");
@@ -65,7 +57,7 @@ const json::Value& member(const json::Value& message, std::string_view key) {
 }
 
 std::int64_t revision_of(const json::Value& layout) {
-  const json::Value& revision = member(layout, "revision");
+  const json::Value& revision = required(layout, "revision");
   if (!revision.is_int64()) throw ValueError("Self-test: the receiver's layout has no integer revision");
   return revision.as_int();
 }
@@ -189,17 +181,17 @@ class Script {
     }
 
     // 9. Pairing with the one-time token.
-    json::Value hello = json::Object{{"type", "hello"}, {"v", 3}, {"token", token}, {"phoneId", new_uuid()}};
+    json::Value hello = json::Object{{"type", "hello"}, {"v", 3}, {"token", token}, {"phoneId", text_of(random_uuid())}};
     co_await send(hello);
     json::Value ready_message = co_await wait("ready");
 
     // 10. A neutral frame resumes control.
-    json::Value frame = input(0, 0, member(ready_message, "lease"), NEUTRAL);
+    json::Value frame = input(0, 0, required(ready_message, "lease"), NEUTRAL);
     co_await send(frame);
     json::Value ack = co_await wait("ack");
 
     // 11. The held state reaches the output.
-    frame = input(1, 0, member(ack, "lease"), HELD_STATE);
+    frame = input(1, 0, required(ack, "lease"), HELD_STATE);
     co_await send(frame);
     ack = co_await wait("ack");
     co_await verify(HELD_STATE);
@@ -215,7 +207,7 @@ class Script {
                                       {"profileId", kBuiltInProfile},
                                       {"profileRevision", 1},
                                       {"expectedActivationRevision", 0},
-                                      {"lease", member(paused, "lease")}};
+                                      {"lease", required(paused, "lease")}};
     co_await send(select);
 
     // 14. Its layout, confirmed by the catalogue.
@@ -230,7 +222,7 @@ class Script {
     co_await acknowledge(selected, 2, ack);
 
     // 16. Adopt a cloud copy of that profile.
-    json::Value profile = member(layout, "profile");
+    json::Value profile = required(layout, "profile");
     if (!profile.is_object()) throw ValueError("Self-test: the receiver's layout has no profile object");
     profile.as_object().set("id", kCloudProfileId);
     profile.as_object().set("name", kCloudProfileName);
@@ -243,13 +235,13 @@ class Script {
                                      {"profile", profile},
                                      {"source", source},
                                      {"expectedActivationRevision", selected},
-                                     {"lease", member(ack, "lease")}};
+                                     {"lease", required(ack, "lease")}};
     co_await send(adopt);
 
     // 17. The adopted layout, confirmed by the catalogue's adoption record.
     json::Value adopted = co_await wait("layout", kAdoptionUnconfirmed);
     const std::int64_t adopted_revision = revision_of(adopted);
-    const json::Value* adopted_profile = member(adopted, "profile").find("id");
+    const json::Value* adopted_profile = required(adopted, "profile").find("id");
     result = co_await wait("profiles-result");
     const json::Value* catalog = result.find("catalog");
     const json::Value* adoption = catalog ? catalog->find("adoption") : nullptr;
@@ -272,7 +264,7 @@ class Script {
     json::Value ready = json::Object{{"type", "layout-ready"}, {"revision", revision}};
     co_await send(ready);
     json::Value paused = co_await wait("paused");
-    json::Value frame = input(seq, revision, member(paused, "lease"), NEUTRAL);
+    json::Value frame = input(seq, revision, required(paused, "lease"), NEUTRAL);
     co_await send(frame);
     ack = co_await wait("ack");
   }

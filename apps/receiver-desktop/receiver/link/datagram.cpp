@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
 
 namespace corvane {
 

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "receiver/chat/chat.hpp"
 #include "receiver/base/clock.hpp"
@@ -29,51 +29,53 @@
 #include "receiver/pairing/pairing_image.hpp"
 #include "receiver/pairing/pairing_store.hpp"
 #include "receiver/profiles/profile_store.hpp"
+#include "receiver/link/requests.hpp"
 #include "receiver/link/session.hpp"
+#include "receiver/link/sync_follower.hpp"
+#include "receiver/link/task_group.hpp"
 #include "receiver/link/websocket.hpp"
 #include "receiver/base/worker.hpp"
 
 namespace corvane {
 
 inline constexpr std::size_t kMaxClients = 4;
-inline constexpr std::size_t kMaxOutstandingRequests = 4;
 inline constexpr double kHelloTimeout = 5.0;
 inline constexpr double kSendTimeout = 0.2;
-inline constexpr double kRefreshInterval = 0.25;
-inline constexpr std::size_t kMaxChatIds = 1000;
 inline constexpr const char* kControllerPath = "/controller";
 
-inline constexpr const char* kProfileBusy = "Another profile request is in progress.";
-inline constexpr const char* kProfileFailed =
-    "Profile request failed. Check the profile, refresh the list, and try again.";
-inline constexpr const char* kChatUnavailable =
-    "WoW chat is unavailable on this desktop. Check the receiver setup instructions.";
-inline constexpr const char* kChatBusy = "Another chat message is being delivered. Please wait.";
-inline constexpr const char* kChatChanged = "Connection changed. Review your message and try again.";
-inline constexpr const char* kChatReconnect = "Reconnect the phone to continue chatting.";
-inline constexpr const char* kChatSubmitted =
-    "This message was already submitted. Check WoW before trying again.";
-inline constexpr const char* kChatUnconfirmed = "Delivery could not be confirmed. Check WoW before retrying.";
+// The refresh loop: one pass every kRefreshInterval seconds; some steps only every n-th pass.
+inline constexpr double kRefreshInterval = 0.25;
+inline constexpr std::uint64_t kSyncPollEvery = 8;      // 2 s
+inline constexpr std::uint64_t kPairingImageEvery = 4;  // 1 s
 
+// Sync status lines of the server's own follower, used when none is given.
 inline constexpr const char* kSyncOff = "ConsolePort sync off";
 inline constexpr const char* kSyncWaiting = "ConsolePort: waiting for /reload";
 
-// A coroutine started on the loop that can be cancelled and awaited.
-class Task {
- public:
-  static std::shared_ptr<Task> start(boost::asio::any_io_executor executor,
-                                     boost::asio::awaitable<void> body);
-  explicit Task(boost::asio::any_io_executor executor) : finished_(std::move(executor)) {}
-  void cancel();
-  // Waits for the end; never raises (the failure, if any, is in failure()).
-  boost::asio::awaitable<void> wait();
-  bool done() const { return finished_.is_set(); }
-  std::exception_ptr failure() const { return failure_; }
+// One handled connection, from admission to clean-up: the transport, the session once paired, and
+// what the server keeps beside the protocol state.
+struct Link {
+  Link(boost::asio::any_io_executor executor, std::shared_ptr<ws::Connection> connection);
+
+  std::shared_ptr<ws::Connection> connection;
+  std::shared_ptr<Session> session;  // once paired
+  std::shared_ptr<DatagramInput> datagram;
+  loop::Event done;  // set when the clean-up has ended
+  RequestState requests;
+  TaskGroup request_tasks;
+  TaskGroup tick;
+  // The last failure absorbed on this connection before the server ended it ("" when none); what
+  // fails after that only follows from the end.
+  const std::string& failure() const { return failure_; }
+  void record_failure(std::string text) {
+    if (!ending_) failure_ = std::move(text);
+  }
+  // The server closes the connection for a failure.
+  void ending() { ending_ = true; }
 
  private:
-  boost::asio::cancellation_signal signal_;
-  loop::Event finished_;
-  std::exception_ptr failure_;
+  std::string failure_;
+  bool ending_ = false;
 };
 
 class ReceiverServer {
@@ -83,6 +85,8 @@ class ReceiverServer {
     std::function<void(const std::string&)> on_invitation;
     // Default: a store on the subdirectory "profiles" of the data directory.
     std::shared_ptr<ProfileStore> profiles;
+    // The ConsolePort follower. Default: one that only keeps `wow_dirs` and the status line.
+    std::shared_ptr<SyncFollower> sync;
     std::vector<std::filesystem::path> wow_dirs;
     bool enable_udp = false;
     std::shared_ptr<ChatDelivery> chat;
@@ -125,11 +129,9 @@ class ReceiverServer {
   boost::asio::awaitable<void> send(ws::Connection& connection, const Messages& messages);
   // Serves one incoming connection, from admission to clean-up.
   boost::asio::awaitable<void> handler(std::shared_ptr<ws::Connection> connection);
-  // The phone's requests, each run as a request task of its connection.
-  boost::asio::awaitable<void> profile_request(std::shared_ptr<ws::Connection> connection,
-                                               std::shared_ptr<Session> session, json::Value message);
-  boost::asio::awaitable<void> chat_request(std::shared_ptr<ws::Connection> connection,
-                                            std::shared_ptr<Session> session, json::Value message);
+  // The phone's requests, each run as a request task of its connection (requests.cpp).
+  boost::asio::awaitable<void> profile_request(std::shared_ptr<Link> link, json::Value message);
+  boost::asio::awaitable<void> chat_request(std::shared_ptr<Link> link, json::Value message);
 
   // The invitation link on offer, "" when none (read by the cloud publisher).
   const std::string& current_invitation() const { return current_invitation_; }
@@ -146,26 +148,58 @@ class ReceiverServer {
   ProfileStore& profiles() { return *profiles_; }
   // The text of the last failure that a refresh pass absorbed ("" when none).
   const std::string& last_refresh_error() const { return last_refresh_error_; }
+  // The paired connection's link, or none.
+  std::shared_ptr<const Link> peer_link() const { return peer_link_; }
+  // The failure of the connection that was cleaned up last (Link::failure).
+  const std::string& last_connection_failure() const { return last_connection_failure_; }
+  SyncFollower& sync() { return *sync_; }
 
   // The status record without a phone.
   json::Value disconnected_status() const;
 
  private:
+  // Start and shutdown.
+  boost::asio::awaitable<void> start(const std::string& host, std::uint16_t port, boost::asio::ssl::context& tls);
+  boost::asio::awaitable<void> save_port(std::uint16_t bound);
+  boost::asio::awaitable<void> shutdown();
+
+  // The refresh loop (refresh.cpp).
   boost::asio::awaitable<void> refresh_loop();
   boost::asio::awaitable<void> refresh_pass(std::uint64_t pass);
-  boost::asio::awaitable<void> tick_loop(std::shared_ptr<ws::Connection> connection,
-                                         std::shared_ptr<Session> session);
-  boost::asio::awaitable<void> pair(ws::Connection& connection, const json::Value& hello,
-                                    std::shared_ptr<ws::Connection> self, std::shared_ptr<loop::Event> done,
-                                    std::shared_ptr<Session>& session);
-  boost::asio::awaitable<void> shutdown();
+  boost::asio::awaitable<void> follow_store();
+  boost::asio::awaitable<void> publish_status();
+  boost::asio::awaitable<void> publish_pairing_image();
+
+  // The steps of a connection.
+  bool admitted(const ws::Connection& connection) const;
+  boost::asio::awaitable<void> serve(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> pair(const std::shared_ptr<Link>& link, const json::Value& hello);
+  boost::asio::awaitable<std::string> credential(const json::Value& hello);
+  boost::asio::awaitable<void> offer_datagrams(const std::shared_ptr<Link>& link);
+  boost::asio::awaitable<void> serve_messages(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> route(const std::shared_ptr<Link>& link, json::Value message);
+  boost::asio::awaitable<void> tick_loop(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> clean_up(std::shared_ptr<Link> link);
+  void unpair(Link& link);
+  // Pauses the link's session; a failure is absorbed and kept as the link's.
+  void pause_quietly(Link& link);
   // The datagram endpoint's failure callback: pauses the session and closes the connection with
   // 1008, when it is still the paired one.
-  DatagramInput::FailureCallback datagram_failure(const std::shared_ptr<ws::Connection>& connection,
-                                                  const std::shared_ptr<Session>& session);
-  // Where the ConsolePort follower polls the game's snapshot files (`baseline`: only record them).
-  void sync_poll(bool baseline);
+  DatagramInput::FailureCallback datagram_failure(const std::shared_ptr<Link>& link);
   void set_invitation(const std::string& link);
+  // Takes `record` as the last seen active record when it is newer.
+  void note_active(const json::Value& record);
+
+  // The steps of the requests (requests.cpp).
+  struct ProfileOutcome {
+    bool paused = false;  // the request released the controls (and said so)
+    json::Value catalogue, active;
+  };
+  boost::asio::awaitable<void> profile_work(Link& link, const json::Value& message, ProfileOutcome& outcome);
+  std::string chat_refusal(const Link& link, const json::Value& message) const;
+  boost::asio::awaitable<void> deliver_chat(std::shared_ptr<Link> link, std::string id, json::Value message);
+  boost::asio::awaitable<std::optional<std::string>> delivery_error(const json::Value& message,
+                                                                    std::shared_ptr<CancelEvent> cancel);
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> on_chat_worker(F function) {
     return chat_worker_.run(std::move(function));
@@ -186,23 +220,22 @@ class ReceiverServer {
 
   std::shared_ptr<ws::Connection> peer_;
   std::shared_ptr<Session> session_;
-  std::shared_ptr<loop::Event> peer_done_;
+  std::shared_ptr<Link> peer_link_;
   std::size_t clients_ = 0;
   json::Value active_;  // null until a record was seen
   std::string current_invitation_;
   bool closing_ = false;
   loop::Mutex pairing_lock_;
   std::string last_refresh_error_;
-  std::string sync_detail_seen_;  // the sync status line as of the last catalogue, for on_status
-  bool sync_enabled_ = false;     // WoW folders are set (the loop's copy)
+  std::string last_connection_failure_;
+  // configure() and poll() on the profile worker only; detail() and enabled() from the loop too.
+  std::shared_ptr<SyncFollower> sync_;
 
   // Touched only on the profile worker.
-  std::vector<std::filesystem::path> wow_dirs_;
-  std::string sync_detail_;
   PairingImage pairing_image_;
 
   std::unique_ptr<ws::Server> server_;
-  std::shared_ptr<Task> refresh_;
+  TaskGroup refresh_;
   Worker worker_{"corvane-profiles"};
   Worker chat_worker_{"corvane-chat"};
 };

@@ -1,11 +1,10 @@
 #include "receiver/link/session.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "receiver/base/base64.hpp"
+#include "receiver/base/crypto.hpp"
 
 namespace corvane {
 
@@ -14,23 +13,6 @@ namespace {
 const std::string* text_member(const json::Value& message, std::string_view key) {
   const json::Value* v = message.find(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
-// A random (version 4) UUID in its 36-character form.
-std::array<char, 36> random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw RuntimeFailure("Secure random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::array<char, 36> out{};
-  std::size_t o = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-    out[o++] = kHex[b[i] >> 4];
-    out[o++] = kHex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 json::Value typed(const char* type) { return json::Object{{"type", type}}; }

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "receiver/base/clock.hpp"
@@ -148,12 +147,10 @@ class Session {
   std::uint64_t generation() const { return generation_; }
   std::size_t lease_count() const { return lease_count_; }
 
-  // State owned by the request handlers (profile and chat requests), kept with the session because
-  // it lives exactly as long as the connection.
-  bool profile_busy = false;
+  // A chat delivery's hold on the protocol: set by the chat request handler for as long as a
+  // delivery runs. (What else the connection keeps for its requests is the server's.)
   bool chat_busy = false;  // while set, applied frames write NEUTRAL
   std::shared_ptr<CancelEvent> chat_cancel;  // set on every pause
-  std::unordered_map<std::string, json::Value> chat_results;  // request id -> chat-result
 
  private:
   struct Lease {

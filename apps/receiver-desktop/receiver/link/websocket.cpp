@@ -3,7 +3,6 @@
 // by far the slowest of the build.
 #include "receiver/link/websocket.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -25,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/loop.hpp"
 
@@ -314,20 +314,6 @@ class Handle final : public Connection {
 
 }  // namespace
 
-std::string sha256_hex(const unsigned char* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
-    throw RuntimeFailure("SHA-256 is unavailable");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 // ---- Server ----------------------------------------------------------------------------------------
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -416,14 +402,23 @@ Server::~Server() {
 }
 
 std::uint16_t Server::listen(const std::string& host, std::uint16_t port) {
-  tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  // Asio's failures leave the transport as std::system_error, the receiver's own family.
+  error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
   auto& a = impl_->acceptor;
-  a.open(endpoint.protocol());
-  a.set_option(tcp::acceptor::reuse_address(true));
-  a.bind(endpoint);
-  a.listen(asio::socket_base::max_listen_connections);
+  if (!ec) a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = a.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    a.close(ignored);
+    throw std::system_error(ec, "Cannot listen on " + host + " port " + std::to_string(port));
+  }
   asio::co_spawn(impl_->executor, Impl::accept_loop(impl_), asio::detached);
-  return a.local_endpoint().port();
+  return bound.port();
 }
 
 asio::awaitable<void> Server::close() {
@@ -467,7 +462,7 @@ asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options) {
   if (cert) {
     unsigned char* der = nullptr;
     int size = i2d_X509(cert, &der);
-    if (size > 0) fingerprint = sha256_hex(der, static_cast<std::size_t>(size));
+    if (size > 0) fingerprint = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)));
     OPENSSL_free(der);
     X509_free(cert);
   }

@@ -133,7 +133,4 @@ struct ClientOptions {
 // Opens a TLS WebSocket connection and checks the certificate pin; bounded by the open time-out.
 asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options);
 
-// SHA-256 of DER bytes as 64 lowercase hex digits.
-std::string sha256_hex(const unsigned char* data, std::size_t size);
-
 }  // namespace corvane::ws

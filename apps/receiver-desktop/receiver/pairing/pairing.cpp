@@ -27,10 +27,10 @@
 #include <string>
 #include <system_error>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
-#include "receiver/pairing/pairing_store.hpp"
 #include "receiver/base/private_files.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/pairing/pairing_store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -228,15 +228,6 @@ std::string detect_address() {
   return private_ipv4(local.address().to_string());
 }
 
-std::string fingerprint_of_der(std::string_view der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    openssl_failure("Could not compute the certificate fingerprint");
-  }
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
 TlsIdentity identity(PairingStore* store) {
   const json::Value* saved = nullptr;
   if (store != nullptr) {
@@ -284,7 +275,7 @@ TlsIdentity identity(PairingStore* store) {
   if (fresh) OPENSSL_cleanse(fresh->key.data(), fresh->key.size());
 
   X509* leaf = fresh ? fresh->x509.get() : parsed.get();
-  return TlsIdentity{std::move(context), fingerprint_of_der(der_of(leaf))};
+  return TlsIdentity{std::move(context), sha256_hex(der_of(leaf))};
 }
 
 bool credential_matches(const std::string& secret, const json::Value& offered) {

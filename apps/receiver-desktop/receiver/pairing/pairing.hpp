@@ -38,9 +38,6 @@ struct TlsIdentity {
 // stays as it is.
 TlsIdentity identity(PairingStore* store = nullptr);
 
-// The pin of a certificate given as DER bytes.
-std::string fingerprint_of_der(std::string_view der);
-
 inline constexpr const char* kInvitationPrefix = "corvane://pair?data=";
 inline constexpr int kInvitationSeconds = 120;
 

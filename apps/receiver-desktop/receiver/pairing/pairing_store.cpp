@@ -6,64 +6,16 @@
 #include <sstream>
 #include <system_error>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
-#include "receiver/pairing/pairing.hpp"
 #include "receiver/base/private_files.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/utf8.hpp"
+#include "receiver/pairing/pairing.hpp"
 
 namespace fs = std::filesystem;
 
 namespace corvane {
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      extra = 1;
-      cp = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      extra = 2;
-      cp = b & 0x0f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The 36-character 8-4-4-4-12 text form, hexadecimal digits of either case.
-bool is_uuid_text(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
 
 bool is_reconnect_token(const json::Value& value) {
   if (!value.is_string() || value.as_string().size() != 64) return false;
@@ -120,7 +72,7 @@ PairingStore::PairingStore(const fs::path& directory)
   try {
     // The file is UTF-8. A NUL has no place in UTF-8 JSON, and without this check the reader would
     // take a file with zero bytes among its first four for UTF-16 or UTF-32 and decode it.
-    if (!valid_utf8(data) || data.find('\0') != std::string::npos) throw ValueError(kInvalidIdentity);
+    if (!utf8::valid(data) || data.find('\0') != std::string::npos) throw ValueError(kInvalidIdentity);
     loaded = json::parse_json(data);
   } catch (const ValueError&) {
     // The parser's own wording could quote the file, which holds the key and a token.

@@ -10,7 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include "receiver/base/paths.hpp"
 #include "receiver/base/private_files.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/profiles/profile_store_platform.hpp"
 #include "receiver/profiles/profiles.hpp"
 #include "receiver/output/state.hpp"
@@ -21,10 +23,6 @@ namespace {
 
 std::mutex g_builtins_mutex;
 std::optional<std::filesystem::path> g_builtins_override;
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  return value.find(key);
-}
 
 // The id of a checked entry's (or record's) profile.
 const std::string& profile_id_of(const json::Value& holder) {
@@ -40,7 +38,7 @@ const json::Value* find_entry(const json::Array& entries, std::string_view id) {
 
 // Also refuses a lone surrogate read from a \u escape: such a name could not be sent to the phone.
 bool printable_text(const json::Value& value) {
-  if (!text(value) || !json::valid_utf8(value.as_string())) return false;
+  if (!text(value) || !utf8::valid(value.as_string())) return false;
   const std::string& s = value.as_string();
   return std::none_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -88,7 +86,7 @@ std::filesystem::path builtin_profiles_path() {
     std::lock_guard lock(g_builtins_mutex);
     if (g_builtins_override) return *g_builtins_override;
   }
-  return store_platform::executable_path().parent_path() / "BuiltInProfiles.json";
+  return executable_folder() / "BuiltInProfiles.json";
 }
 
 void set_builtin_profiles_path(std::optional<std::filesystem::path> path) {
@@ -98,39 +96,39 @@ void set_builtin_profiles_path(std::optional<std::filesystem::path> path) {
 
 void check_store(const json::Value& store) {
   require(store.is_object(), kInvalidStore);
-  const json::Value* version = member(store, "version");
+  const json::Value* version = store.find("version");
   require(version != nullptr && integer(*version, 1, 1), kInvalidStore);
-  const json::Value* profiles = member(store, "profiles");
+  const json::Value* profiles = store.find("profiles");
   require(profiles != nullptr && profiles->is_array() && profiles->as_array().size() <= kMaxSavedProfiles,
           kInvalidStore);
 
   std::set<std::string> ids;
   for (const auto& entry : profiles->as_array()) {
     require(entry.is_object());
-    const json::Value* revision = member(entry, "revision");
+    const json::Value* revision = entry.find("revision");
     require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
-    const json::Value* profile = member(entry, "profile");
+    const json::Value* profile = entry.find("profile");
     require(profile != nullptr);
     validate_profile(*profile);
     const std::string& id = profile->find("id")->as_string();
     require(ids.insert(id).second, kDuplicateSavedProfile);
-    if (const json::Value* source = member(entry, "cloudSource")) {
+    if (const json::Value* source = entry.find("cloudSource")) {
       require(source->is_object());
       // The stored id is derived from the source; the source names the cloud profile's own id.
-      const json::Value* claimed = member(*source, "profileId");
+      const json::Value* claimed = source->find("profileId");
       json::Value described = json::Object{{"id", claimed ? *claimed : json::Value()}};
       require(cloud_id(*source, described) == id && revision->as_int() == 1);
     }
   }
 
-  const json::Value* active = member(store, "active");
+  const json::Value* active = store.find("active");
   if (active != nullptr && !active->is_null()) {
     require(active->is_object());
-    const json::Value* revision = member(*active, "revision");
-    const json::Value* profile_revision = member(*active, "profileRevision");
+    const json::Value* revision = active->find("revision");
+    const json::Value* profile_revision = active->find("profileRevision");
     require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
     require(profile_revision != nullptr && integer(*profile_revision, 1, MAX_REVISION));
-    const json::Value* profile = member(*active, "profile");
+    const json::Value* profile = active->find("profile");
     require(profile != nullptr);
     validate_profile(*profile);
   }
@@ -257,10 +255,10 @@ json::Value ProfileStore::summary(const json::Value& store) const {
                        {"cloudAdoptionSupported", true},
                        {"agentCheckSupported", true}};
 
-  const json::Value* agent = member(store, "agentConnection");
+  const json::Value* agent = store.find("agentConnection");
   if (agent != nullptr && agent->is_object()) {
-    const json::Value* code = member(*agent, "code");
-    const json::Value* checked_at = member(*agent, "checkedAt");
+    const json::Value* code = agent->find("code");
+    const json::Value* checked_at = agent->find("checkedAt");
     if (code != nullptr && matches(*code, "[0-9a-f]{12}") && checked_at != nullptr && number(*checked_at)) {
       const double age = clocks_.wall() - checked_at->as_double() / 1000.0;
       if (age >= 0 && age <= kAgentConnectionMaxAge) {
@@ -269,33 +267,33 @@ json::Value ProfileStore::summary(const json::Value& store) const {
     }
   }
 
-  const json::Value* sync = member(store, "consolePortSync");
+  const json::Value* sync = store.find("consolePortSync");
   if (sync != nullptr && sync->is_object()) {
-    const json::Value* profile_id = member(*sync, "profileId");
-    const json::Value* character = member(*sync, "character");
+    const json::Value* profile_id = sync->find("profileId");
+    const json::Value* character = sync->find("character");
     const json::Value* name =
-        character != nullptr && character->is_object() ? member(*character, "name") : nullptr;
-    const json::Value* exported_at = member(*sync, "exportedAt");
+        character != nullptr && character->is_object() ? character->find("name") : nullptr;
+    const json::Value* exported_at = sync->find("exportedAt");
     if (profile_id != nullptr && slug(*profile_id) && name != nullptr && printable_text(*name) &&
         exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(MAX_REVISION))) {
-      const json::Value* active = member(store, "active");
+      const json::Value* active = store.find("active");
       const bool following =
           active != nullptr && !active->is_null() && profile_id_of(*active) == profile_id->as_string();
       json::Object record{{"profileId", *profile_id},
                           {"characterName", *name},
                           {"exportedAt", *exported_at},
                           {"following", following}};
-      if (const json::Value* v = member(*sync, "buttonCount"); v != nullptr && integer(*v, 1, 17)) {
+      if (const json::Value* v = sync->find("buttonCount"); v != nullptr && integer(*v, 1, 17)) {
         record.set("buttonCount", *v);
       }
-      if (const json::Value* v = member(*sync, "actionPage"); v != nullptr && integer(*v, 0, 100)) {
+      if (const json::Value* v = sync->find("actionPage"); v != nullptr && integer(*v, 0, 100)) {
         record.set("actionPage", *v);
       }
-      if (const json::Value* v = member(*sync, "consolePortVersion");
-          v != nullptr && v->is_string() && v->as_string().size() <= 80 && json::valid_utf8(v->as_string())) {
+      if (const json::Value* v = sync->find("consolePortVersion");
+          v != nullptr && v->is_string() && v->as_string().size() <= 80 && utf8::valid(v->as_string())) {
         record.set("consolePortVersion", *v);
       }
-      if (const json::Value* v = member(*sync, "modifiers"); v != nullptr && modifier_object(*v)) {
+      if (const json::Value* v = sync->find("modifiers"); v != nullptr && modifier_object(*v)) {
         record.set("modifiers", *v);
       }
       catalog.set("consolePortSync", std::move(record));
@@ -305,13 +303,13 @@ json::Value ProfileStore::summary(const json::Value& store) const {
 }
 
 std::int64_t ProfileStore::activation_revision(const json::Value& store) {
-  const json::Value* active = member(store, "active");
+  const json::Value* active = store.find("active");
   if (active == nullptr || active->is_null()) return 0;
   return active->find("revision")->as_int();
 }
 
 json::Value ProfileStore::active_record(const json::Value& store) {
-  const json::Value* active = member(store, "active");
+  const json::Value* active = store.find("active");
   return active != nullptr ? *active : json::Value();
 }
 
@@ -353,7 +351,7 @@ Activation ProfileStore::adopt(const json::Value& profile, const json::Value& so
     const std::int64_t current = expect(store, expected);
     json::Array& entries = store.as_object().find("profiles")->as_array();
     if (const json::Value* entry = find_entry(entries, local_id)) {
-      const json::Value* saved_source = member(*entry, "cloudSource");
+      const json::Value* saved_source = entry->find("cloudSource");
       require(*entry->find("revision") == json::Value(1) && *entry->find("profile") == local &&
                   saved_source != nullptr && *saved_source == source,
               kDifferentCloudContent);
@@ -361,7 +359,7 @@ Activation ProfileStore::adopt(const json::Value& profile, const json::Value& so
       require(entries.size() < kMaxSavedProfiles, kProfileLimitReached);
       entries.push_back(json::Object{{"revision", 1}, {"profile", local}, {"cloudSource", source}});
     }
-    const json::Value* active = member(store, "active");
+    const json::Value* active = store.find("active");
     const bool already_active = active != nullptr && !active->is_null() &&
                                 *active->find("profile") == local &&
                                 *active->find("profileRevision") == json::Value(1);

@@ -8,10 +8,6 @@
 
 namespace corvane::store_platform {
 
-std::filesystem::path executable_path() {
-  return std::filesystem::read_symlink("/proc/self/exe");
-}
-
 bool make_private_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;

@@ -5,9 +5,6 @@
 
 namespace corvane::store_platform {
 
-// The running executable's own path. Raises std::system_error.
-std::filesystem::path executable_path();
-
 // Creates one directory, owner-only (POSIX mode 0700). True when it was created, false when
 // something already exists under that name; every other failure raises std::system_error.
 bool make_private_directory(const std::filesystem::path& path);

@@ -7,20 +7,6 @@
 
 namespace corvane::store_platform {
 
-std::filesystem::path executable_path() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0)
-      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return std::filesystem::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // Without an access list of its own the directory inherits the profile directory's permissions.
 bool make_private_directory(const std::filesystem::path& path) {
   if (CreateDirectoryW(path.c_str(), nullptr)) return true;

@@ -1,7 +1,5 @@
 #include "receiver/profiles/profiles.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -23,7 +21,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/utf8.hpp"
 
 namespace corvane {
 
@@ -71,20 +71,9 @@ bool only(const json::Value& value, std::initializer_list<std::string_view> keys
   return true;
 }
 
-std::size_t utf16_length(std::string_view utf8) {
-  // Every lead byte starts one code point; a four-byte sequence lies outside the Basic
-  // Multilingual Plane and takes a surrogate pair.
-  std::size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) ++units;
-    if (c >= 0xF0) ++units;
-  }
-  return units;
-}
-
 bool text(const json::Value& value) {
   if (!value.is_string()) return false;
-  const std::size_t n = utf16_length(value.as_string());
+  const std::size_t n = utf8::utf16_length(value.as_string());
   return n >= 1 && n <= 80;
 }
 
@@ -152,15 +141,6 @@ bool string_among(const json::Value* value, std::initializer_list<std::string_vi
          std::find(names.begin(), names.end(), value->as_string()) != names.end();
 }
 
-const json::Value kNull;
-
-// A member, or null when absent: every predicate refuses null, so a missing required key fails the
-// same check as a wrong value.
-const json::Value& member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v ? *v : kNull;
-}
-
 }  // namespace
 
 bool slug(const json::Value& value) {
@@ -181,16 +161,16 @@ enum class ControlType { Button, Trigger, Stick };
 
 void check_control(const json::Value& control, std::unordered_map<std::string, ControlType>& recorded) {
   require(only(control, {"id", "type", "label", "frame", "color", "icon", "badge", "layers"}));
-  const json::Value& id = member(control, "id");
-  require(text(id) && text(member(control, "label")));
+  const json::Value& id = control.member("id");
+  require(text(id) && text(control.member("label")));
   require(!recorded.contains(id.as_string()));
-  const json::Value& type = member(control, "type");
+  const json::Value& type = control.member("type");
   require(string_among(&type, {"button", "trigger", "stick"}));
 
-  const json::Value& frame = member(control, "frame");
+  const json::Value& frame = control.member("frame");
   require(only(frame, {"x", "y", "width", "height"}));
-  const json::Value &x = member(frame, "x"), &y = member(frame, "y");
-  const json::Value &width = member(frame, "width"), &height = member(frame, "height");
+  const json::Value &x = frame.member("x"), &y = frame.member("y");
+  const json::Value &width = frame.member("width"), &height = frame.member("height");
   require(finite(x, 0, 1) && finite(y, 0, 1) && finite(width, 0.01, 1) && finite(height, 0.01, 1));
   // Inside the unit square, with a millionth of tolerance for the phone's rounding.
   require(x.as_double() + width.as_double() <= 1.000001 && y.as_double() + height.as_double() <= 1.000001);
@@ -202,7 +182,7 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
     require(layers->is_object());
     for (const auto& [modifier, layer] : layers->as_object()) {
       require(among(MODIFIERS, modifier));
-      require(only(layer, {"label", "icon"}) && text(member(layer, "label")));
+      require(only(layer, {"label", "icon"}) && text(layer.member("label")));
       if (const json::Value* i = layer.find("icon")) require(icon_name(*i));
     }
   }
@@ -216,14 +196,14 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
 void check_mapping(const json::Value& mapping, const std::unordered_map<std::string, ControlType>& recorded,
                    std::unordered_set<std::string>& mapped, std::unordered_set<std::string>& claimed) {
   require(only(mapping, {"controlId", "outputs", "deadzone", "sensitivity", "invertX", "invertY"}));
-  const json::Value& control_id = member(mapping, "controlId");
+  const json::Value& control_id = mapping.member("controlId");
   require(control_id.is_string());
   const auto control = recorded.find(control_id.as_string());
   require(control != recorded.end() && !mapped.contains(control_id.as_string()));
   mapped.insert(control_id.as_string());
   const ControlType type = control->second;
 
-  const json::Value& outputs_value = member(mapping, "outputs");
+  const json::Value& outputs_value = mapping.member("outputs");
   require(outputs_value.is_array());
   std::vector<std::string_view> outputs;
   for (const json::Value& o : outputs_value.as_array()) {
@@ -260,8 +240,8 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
 
 json::Value validate_profile(const json::Value& profile) {
   require(only(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
-  require(integer(member(profile, "schemaVersion"), 1, 1) && slug(member(profile, "id")) &&
-          text(member(profile, "name")));
+  require(integer(profile.member("schemaVersion"), 1, 1) && slug(profile.member("id")) &&
+          text(profile.member("name")));
   if (const json::Value* theme = profile.find("theme")) require(string_among(theme, {"consoleport"}));
   if (const json::Value* modifiers = profile.find("modifiers")) {
     require(only(*modifiers, {"shift", "ctrl", "alt"}));
@@ -270,9 +250,9 @@ json::Value validate_profile(const json::Value& profile) {
                                      among(TRIGGERS, output.as_string()) || output.as_string() == "none"));
     }
   }
-  const json::Value& controls = member(profile, "controls");
+  const json::Value& controls = profile.member("controls");
   require(controls.is_array() && !controls.as_array().empty() && controls.as_array().size() <= 64);
-  const json::Value& mappings = member(profile, "mappings");
+  const json::Value& mappings = profile.member("mappings");
   require(mappings.is_array() && mappings.as_array().size() == controls.as_array().size());
   // Before the per-control work, so an oversized profile costs one encoding only.
   require(json::encoded(profile).size() <= 60000, "Profile exceeds 60000 bytes.");
@@ -287,34 +267,6 @@ json::Value validate_profile(const json::Value& profile) {
 // ---- Cloud ids -----------------------------------------------------------------------------------
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i] (advancing i); invalid bytes come back one at a time as
-// themselves, which is enough to find whitespace and control characters.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  if (extra == 0 || i + extra >= s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return c;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // An IPv6 address as written between brackets: up to eight groups of one to four hex digits, at
 // most one "::", optionally an IPv4 tail and a non-empty zone after "%".
@@ -380,8 +332,8 @@ bool ipv6_address(std::string_view s) {
 void check_service(const std::string& service) {
   require(service.size() <= 2048);
   for (std::size_t i = 0; i < service.size();) {
-    const char32_t c = next_code_point(service, i);
-    require(c >= 0x20 && !unicode_space(c) && c != '?' && c != '#' && c != '\\');
+    const char32_t c = utf8::next(service, i);
+    require(c >= 0x20 && !utf8::is_white_space(c) && c != '?' && c != '#' && c != '\\');
   }
   const auto colon = service.find(':');
   require(colon != std::string::npos);
@@ -425,33 +377,18 @@ void check_service(const std::string& service) {
   require(!host.empty());
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw RuntimeFailure("SHA-256 is unavailable.");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string cloud_id(const json::Value& source, const json::Value& profile) {
   require(only(source, {"service", "accountId", "profileId", "revision"}) && source.as_object().size() == 4);
-  const json::Value& service = member(source, "service");
+  const json::Value& service = source.member("service");
   require(service.is_string());
   check_service(service.as_string());
-  const json::Value& profile_id = member(source, "profileId");
-  require(account_id(member(source, "accountId")) && slug(profile_id));
+  const json::Value& profile_id = source.member("profileId");
+  require(account_id(source.member("accountId")) && slug(profile_id));
   const json::Value* id = profile.find("id");
   require(id && id->is_string() && id->as_string() == profile_id.as_string());
-  require(integer(member(source, "revision"), 1, MAX_REVISION));
+  require(integer(source.member("revision"), 1, MAX_REVISION));
 
   std::string bytes;
   for (char c : json::encoded(source)) {

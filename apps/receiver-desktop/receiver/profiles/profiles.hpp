@@ -35,8 +35,6 @@ bool text(const json::Value& value);  // 1..80 UTF-16 code units
 bool matches(const json::Value& value, const std::string& pattern);  // whole-string ECMAScript regex
 bool slug(const json::Value& value);
 bool finite(const json::Value& value, double minimum, double maximum);
-// Number of UTF-16 code units of a UTF-8 string.
-std::size_t utf16_length(std::string_view utf8);
 
 // Checks a profile and returns an independent copy; ProfileError on the first broken rule.
 json::Value validate_profile(const json::Value& profile);

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/scratch_files.hpp"
 
 namespace corvane {
@@ -28,29 +29,7 @@ struct TempDir : testing::ScratchDir {
   TempDir() : ScratchDir("corvane-main") {}
 };
 
-// Sets (or with nullptr unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 Words nine_wow_dirs() {
   Words words;
@@ -218,28 +197,7 @@ TEST_F(ParseTest, HelpListsVisibleOptionsInOrder) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("gui-smoke")));
 }
 
-// ---- Data directory and console ------------------------------------------------------------------
-
-TEST(DataDirectory, Rules) {
-  int home_calls = 0;
-  const auto home = [&home_calls] {
-    ++home_calls;
-    return fs::path("/home/u");
-  };
-  EXPECT_EQ(xdg_data_directory("/s", home), fs::path("/s/corvane"));
-  EXPECT_EQ(home_calls, 0);
-  EXPECT_EQ(xdg_data_directory("", home), fs::path("/home/u/.local/state/corvane"));
-  EXPECT_EQ(xdg_data_directory(nullptr, home), fs::path("/home/u/.local/state/corvane"));
-  EXPECT_EQ(windows_data_directory(fs::path("/lad"), home), fs::path("/lad/Corvane"));
-  EXPECT_EQ(windows_data_directory(std::nullopt, home), fs::path("/home/u/AppData/Local/Corvane"));
-  EXPECT_EQ(windows_data_directory(fs::path(), home), fs::path("/home/u/AppData/Local/Corvane"));
-  EXPECT_EQ(home_calls, 4);
-
-  TempDir home_dir;
-  ScopedEnv h("HOME", home_dir.path().c_str());
-  ScopedEnv x("XDG_STATE_HOME", nullptr);
-  EXPECT_EQ(data_directory(), home_dir.path() / ".local/state/corvane");
-}
+// ---- Console -------------------------------------------------------------------------------------
 
 TEST(Console, OnlyWholeOptionNamesAttach) {
   const std::pair<Words, bool> cases[] = {

@@ -574,26 +574,9 @@ TEST(JsonValue, ObjectKeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(v.find("c")->as_string(), "x");
   EXPECT_EQ(v.find("zz"), nullptr);
   EXPECT_EQ(Value(1).find("a"), nullptr);
-}
-
-TEST(JsonValue, Utf8Validity) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii longer than eight bytes", true},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", true},
-      {"\xed\x9f\xbf\xee\x80\x80", true},  // U+D7FF and U+E000 around the surrogates
-      {"\xed\xa0\x80", false},
-      {"\xc1\xbf", false},
-      {"\xf0\x8f\xbf\xbf", false},
-      {"\xf5\x80\x80\x80", false},
-      {"12345678\x80", false},
-      {"\xe2\x82", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+  EXPECT_EQ(v.member("c").as_string(), "x");
+  EXPECT_TRUE(v.member("zz").is_null());
+  EXPECT_TRUE(Value(1).member("a").is_null());
 }
 
 }  // namespace

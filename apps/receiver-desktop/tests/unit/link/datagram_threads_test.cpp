@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "receiver/link/phone_client.hpp"
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
 #include "receiver/link/server.hpp"
 #include "support/async.hpp"
 #include "support/store_support.hpp"

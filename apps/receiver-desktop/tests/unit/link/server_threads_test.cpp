@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -582,6 +583,7 @@ TEST(ServerConnections, FourOutstandingRequestsHoldTheReadsWhileTheInputTimeOutR
     while (rig.server->clients() > 0) co_await loop::sleep(0.005);
     EXPECT_EQ(phone->close_code(), ws::kPolicy);
     EXPECT_EQ(rig.server->peer(), nullptr);
+    EXPECT_EQ(rig.server->last_connection_failure(), "Input timed out");
   });
 }
 
@@ -598,6 +600,7 @@ TEST(ServerConnections, OutputFailureDuringInputEndsTheConnectionAndTheNextPhone
     while (rig.server->clients() > 0) co_await loop::sleep(0.005);
     EXPECT_EQ(phone->close_code(), ws::kPolicy);
     EXPECT_EQ(rig.server->peer(), nullptr);
+    EXPECT_EQ(rig.server->last_connection_failure(), "Virtual gamepad report failed; the device was closed");
     EXPECT_TRUE(rig.output.error());
     // A fresh invitation is on offer at once, and a phone pairs with it ...
     EXPECT_GT(rig.invitations.size(), offered);
@@ -627,9 +630,11 @@ struct Served {
   loop::Event stop;
   bool finished = false;
 
-  Served(asio::io_context& io, ws::Settings transport = {}) : stop(io.get_executor()) {
+  Served(asio::io_context& io, ws::Settings transport = {}, std::shared_ptr<SyncFollower> sync = nullptr)
+      : stop(io.get_executor()) {
     builtins = store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")});
     ReceiverServer::Options options;
+    options.sync = std::move(sync);
     options.profiles = std::make_shared<ProfileStore>(profiles(), builtins);
     options.on_invitation = [this](const std::string& link) { invitations.push_back(link); };
     options.clock = [] { return 1000.0; };
@@ -713,6 +718,76 @@ TEST(ServerRefresh, OutputFailureInALayoutHandOverEndsTheConnectionButNotTheRefr
     EXPECT_FALSE(served.server->current_invitation().empty());
     Value code = json::parse_json(store_test::slurp(served.profiles() / "pairing-code.json"));
     EXPECT_EQ(code.find("png")->as_string(), base64(pairing_png(served.server->current_invitation())));
+    co_await served.end();
+  });
+}
+
+// A follower that records what the server asks of it, and on which thread.
+class RecordingFollower : public SyncFollower {
+ public:
+  void configure(std::vector<std::filesystem::path> roots) override {
+    std::lock_guard lock(mutex_);
+    note(roots.empty() ? "configure none" : "configure " + roots.front().filename().string());
+    enabled_ = !roots.empty();
+    detail_ = enabled_ ? "watching" : "off";
+  }
+  void poll(bool baseline) override {
+    std::lock_guard lock(mutex_);
+    note(baseline ? "baseline" : "poll");
+  }
+  std::string detail() const override {
+    std::lock_guard lock(mutex_);
+    return detail_;
+  }
+  bool enabled() const override {
+    std::lock_guard lock(mutex_);
+    return enabled_;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Whether any call came from `thread`.
+  bool called_on(std::thread::id thread) const {
+    std::lock_guard lock(mutex_);
+    return std::find(threads_.begin(), threads_.end(), thread) != threads_.end();
+  }
+
+ private:
+  void note(std::string call) {
+    calls_.push_back(std::move(call));
+    threads_.push_back(std::this_thread::get_id());
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<std::thread::id> threads_;
+  bool enabled_ = false;
+  std::string detail_ = "off";
+};
+
+TEST(ServerSync, BaselineAtStartPollsEvery2sOnlyWhileEnabledAndTheDetailIsShown) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    auto follower = std::make_shared<RecordingFollower>();
+    Served served(io, {}, follower);
+    std::vector<std::string> sync_seen;
+    served.server->on_status = [&](const Value& record) { sync_seen.push_back(record.find("sync")->as_string()); };
+    while (follower->calls().empty()) co_await loop::sleep(0.01);
+    EXPECT_EQ(follower->calls(), (std::vector<std::string>{"baseline"}));
+    // Without folders, eight passes and more go by without a poll.
+    co_await loop::sleep(2.3);
+    EXPECT_EQ(follower->calls(), (std::vector<std::string>{"baseline"}));
+    const std::string last_seen = sync_seen.empty() ? std::string() : sync_seen.back();
+    EXPECT_EQ(last_seen, "off");
+    // Folders set: the next 8th pass polls, and the catalogue and the status carry the new line.
+    std::vector<std::filesystem::path> roots{served.dir.path() / "wow"};
+    co_await served.server->configure_sync(roots);
+    const double end = steady() + 5;
+    while (steady() < end && follower->calls().size() < 3) co_await loop::sleep(0.01);
+    EXPECT_EQ(follower->calls(), (std::vector<std::string>{"baseline", "configure wow", "poll"}));
+    auto [summary, active] = co_await served.server->catalog();
+    EXPECT_EQ(*summary.find("consolePortBridge"), (Value(Object{{"enabled", true}, {"detail", "watching"}})));
+    EXPECT_EQ(sync_seen.back(), "watching");
+    EXPECT_FALSE(follower->called_on(std::this_thread::get_id()));  // all on the profile worker
     co_await served.end();
   });
 }

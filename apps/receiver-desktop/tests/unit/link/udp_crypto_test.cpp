@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/base/secure_random.hpp"
+#include "receiver/base/crypto.hpp"
 
 namespace corvane {
 namespace {

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/pairing/pairing_store.hpp"
 #include "support/scratch_files.hpp"
@@ -295,19 +296,6 @@ class Identity : public ::testing::Test {
   ScratchDir data_;
 };
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
-
 std::string der_of(X509* cert) {
   unsigned char* out = nullptr;
   int size = i2d_X509(cert, &out);
@@ -368,7 +356,6 @@ TEST_F(Identity, NewCertificateHasExactlyTheRequiredProperties) {
 
   EXPECT_TRUE(is_token_text(id.fingerprint));
   EXPECT_EQ(id.fingerprint, sha256_hex(der_of(cert)));
-  EXPECT_EQ(id.fingerprint, fingerprint_of_der(der_of(cert)));
 
   SSL_CTX* native = id.context->native_handle();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);

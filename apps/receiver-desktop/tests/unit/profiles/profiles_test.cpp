@@ -390,7 +390,6 @@ TEST(Predicates, TextSlugOnlyFiniteMatches) {
   EXPECT_FALSE(text(Value(1)));
   EXPECT_TRUE(text(Value(repeat(kOutsideBmp, 40))));
   EXPECT_FALSE(text(Value(repeat(kOutsideBmp, 40) + "x")));
-  EXPECT_EQ(utf16_length("a\xC3\xA9\xE2\x82\xAC" + kOutsideBmp), 5u);
 
   for (const char* good : {"a", "0", "a-", "0-9-z", "cloud-0123456789abcdef0123456789abcdef01234567"}) {
     EXPECT_TRUE(slug(Value(good))) << good;

@@ -1,0 +1,32 @@
+// Where things are: the running executable and its folder (packaged data and libraries lie beside
+// it), the user's home folder and the receiver's per-user data directory.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace corvane {
+
+// The running executable's own path (never the working directory's view of it). Raises
+// std::system_error.
+std::filesystem::path executable_path();
+
+// The folder that holds the executable. Raises std::system_error.
+std::filesystem::path executable_folder();
+
+// The user's home folder: HOME on Linux (else the password database), USERPROFILE on Windows (else
+// HOMEDRIVE + HOMEPATH). Fails with RuntimeFailure "The home directory of this user cannot be found."
+std::filesystem::path home_directory();
+
+// The per-user data directory of this system (the Windows or the XDG rule below).
+std::filesystem::path data_directory();
+
+// The two rules, as functions of the variable's value (not set: nullptr or nullopt) and of the home
+// directory, which is looked up only when the variable does not decide.
+std::filesystem::path xdg_data_directory(const char* xdg_state_home,
+                                         const std::function<std::filesystem::path()>& home);
+std::filesystem::path windows_data_directory(const std::optional<std::filesystem::path>& local_app_data,
+                                             const std::function<std::filesystem::path()>& home);
+
+}  // namespace corvane

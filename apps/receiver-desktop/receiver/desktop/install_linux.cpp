@@ -1,0 +1,291 @@
+// Linux half of the desktop integration: XDG desktop entries, xdg-mime, the per-user installation.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "receiver/base/errors.hpp"
+#include "receiver/desktop/install.hpp"
+#include "receiver/desktop/install_detail.hpp"
+#include "receiver/base/paths.hpp"
+
+extern char** environ;
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using install_detail::from_utf8;
+using install_detail::utf8;
+
+namespace install_detail {
+
+fs::path home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  throw RuntimeFailure("The home directory of this user cannot be found.");
+}
+
+}  // namespace install_detail
+
+namespace {
+
+// An absolute directory of PATH that holds an executable `name`. Empty and relative entries would
+// mean the working directory, which must not decide what runs.
+std::optional<fs::path> find_program(const char* name) {
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const fs::path dir(std::string(rest.substr(0, colon)));
+    if (dir.is_absolute()) {
+      const fs::path candidate = dir / name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Runs `program` in a process group of its own and waits at most `limit` for it; a program still
+// running then is killed together with whatever it started. Returns the exit status.
+int run_bounded(const fs::path& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int started = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) throw std::system_error(started, std::generic_category(), "Could not start " + program.string());
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "Could not wait for " + program.string());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(limit).count());
+      throw TimeoutError(program.filename().string() + " did not finish within " + seconds + " seconds");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Written whole beside the target and renamed over it, so the desktop never reads half an entry.
+void write_text(const fs::path& path, const std::string& text) {
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  try {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not write " + temporary.string());
+    fs::rename(temporary, path);
+  } catch (const std::system_error&) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+// Copied beside the target and renamed over it: a receiver running from the target keeps the files
+// it has open or mapped. A file reached through a link is copied as a file.
+void copy_replacing(const fs::path& from, const fs::path& to) {
+  const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".install-tmp");
+  try {
+    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
+    fs::rename(temporary, to);
+  } catch (const std::system_error&) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+// Merges the folder `from` into `to`, replacing files of the same name.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (entry.is_directory()) {
+      copy_tree(entry.path(), target);
+    } else {
+      copy_replacing(entry.path(), target);
+    }
+  }
+}
+
+// True when `path` lies below `root` (not the root itself), symbolic links resolved in both.
+bool inside(const fs::path& path, const fs::path& root) {
+  const fs::path p = fs::weakly_canonical(path);
+  const fs::path r = fs::weakly_canonical(root);
+  const auto [r_end, p_rest] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  return r_end == r.end() && p_rest != p.end();
+}
+
+// Where a symbolic link points, relative targets taken from the link's folder.
+fs::path link_target(const fs::path& link) {
+  const fs::path target = fs::read_symlink(link);
+  return target.is_absolute() ? target : link.parent_path() / target;
+}
+
+// A link at `link` that leads into the installation: ours to replace or remove.
+bool our_link(const fs::path& link, const fs::path& root) { return fs::is_symlink(link) && inside(link_target(link), root); }
+
+// `folder` under both its names: as the XDG homes spell it, and with links resolved.
+std::vector<fs::path> both_names(const fs::path& folder) { return {folder, fs::weakly_canonical(folder)}; }
+
+// A double quote and the folder in Exec quoting: an Exec line whose program lies in `folder`.
+std::string exec_prefix(const fs::path& folder) {
+  std::string quoted = desktop_exec({utf8(folder) + "/"});
+  quoted.pop_back();  // the closing quote: more of the path follows
+  return quoted;
+}
+
+bool starts_program_in(const std::string& entry, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return entry.find(exec_prefix(folder)) != std::string::npos; });
+}
+
+// The entry names a file in one of `folders`, plainly (the Icon line) or in Exec quoting.
+bool names_file_in(const std::string& entry, const std::vector<fs::path>& folders) {
+  return starts_program_in(entry, folders) ||
+         std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return entry.find(utf8(folder) + "/") != std::string::npos; });
+}
+
+bool entry_exists(const fs::path& entry) {
+  std::error_code ec;
+  return fs::exists(entry, ec);
+}
+
+}  // namespace
+
+void register_protocol() { register_protocol(launch_command()); }
+
+void register_protocol(const std::vector<std::string>& command, std::chrono::milliseconds limit) {
+  const InstallPaths paths = install_paths();
+  fs::create_directories(paths.application_entry.parent_path());
+  std::optional<fs::path> icon;
+  const fs::path beside = from_utf8(command.at(0)).parent_path() / "Icon.png";
+  if (entry_exists(beside)) icon = beside;
+  write_text(paths.application_entry, desktop_entry(command, icon));
+
+  const std::optional<fs::path> xdg_mime = find_program("xdg-mime");
+  if (!xdg_mime) throw RuntimeFailure(kInstallXdgUtils);
+  const std::string type = std::string("x-scheme-handler/") + kUriScheme;
+  const int status = run_bounded(*xdg_mime, {"xdg-mime", "default", paths.application_entry.filename().string(), type}, limit);
+  if (status != 0) {
+    throw RuntimeFailure("xdg-mime could not make this receiver the handler of " + type + " (exit status " +
+                         std::to_string(status) + ")");
+  }
+}
+
+void install_user() { install_user(executable_path(), std::cout); }
+
+void install_user(const fs::path& executable, std::ostream& out) {
+  if (!packaged_executable(executable)) throw RuntimeFailure(kInstallRefused);
+  const InstallPaths paths = install_paths();
+  const fs::path source = fs::canonical(executable).parent_path();
+  if (source != fs::weakly_canonical(paths.version_directory)) {
+    fs::create_directories(paths.installation_root);
+    copy_tree(source, paths.version_directory);
+  }
+  const std::string installed = utf8(paths.installed_executable);
+  register_protocol({installed});
+
+  // Start at sign-in follows the installation from one version to the next; an entry that starts a
+  // copy elsewhere is the user's choice and stays.
+  if (entry_exists(paths.autostart_entry) &&
+      starts_program_in(read_text(paths.autostart_entry), both_names(paths.installation_root))) {
+    write_text(paths.autostart_entry, desktop_entry({installed}, std::nullopt, true));
+  }
+
+  fs::create_directories(paths.command_link.parent_path());
+  if (our_link(paths.command_link, paths.installation_root)) fs::remove(paths.command_link);
+  // A file of the user's own, or a link to one, stays. A dangling link of theirs makes this fail.
+  if (!fs::exists(paths.command_link)) fs::create_symlink(paths.installed_executable, paths.command_link);
+  out << kInstalled << "\n" << std::flush;
+}
+
+void uninstall_user() { uninstall_user(executable_path(), std::cout); }
+
+void uninstall_user(const fs::path& executable, std::ostream& out) {
+  if (!packaged_executable(executable)) throw RuntimeFailure(kUninstallRefused);
+  const InstallPaths paths = install_paths();
+  const fs::path source = fs::canonical(executable).parent_path();
+  if (!inside(source, paths.installation_root)) throw RuntimeFailure(kNotInstalledCopy);
+
+  // The version directory as the entries name it: under the root as spelled, or resolved.
+  const std::vector<fs::path> source_names = {
+      source, paths.installation_root / source.lexically_relative(fs::weakly_canonical(paths.installation_root))};
+  if (entry_exists(paths.application_entry) && names_file_in(read_text(paths.application_entry), source_names)) {
+    fs::remove(paths.application_entry);
+  }
+  if (our_link(paths.command_link, paths.installation_root)) fs::remove(paths.command_link);
+  if (entry_exists(paths.autostart_entry) &&
+      names_file_in(read_text(paths.autostart_entry), both_names(paths.installation_root))) {
+    fs::remove(paths.autostart_entry);
+  }
+  fs::remove_all(source);
+  out << kUninstalled << "\n" << std::flush;
+}
+
+bool autostart_enabled() {
+  try {
+    return entry_exists(install_paths().autostart_entry);
+  } catch (const RuntimeFailure&) {
+    return false;  // no home folder: nothing can start at sign-in
+  }
+}
+
+void set_autostart(bool enabled) {
+  const fs::path entry = install_paths().autostart_entry;
+  if (!enabled) {
+    fs::remove(entry);
+    return;
+  }
+  fs::create_directories(entry.parent_path());
+  write_text(entry, desktop_entry(launch_command(), std::nullopt, true));
+}
+
+}  // namespace corvane

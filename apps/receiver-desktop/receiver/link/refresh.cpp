@@ -1,0 +1,75 @@
+// The server's refresh loop: every kRefreshInterval seconds it renews an expired invitation, has the
+// ConsolePort follower poll, follows the profile store's active record to the phone, writes the
+// status record and keeps the pairing image in step. A failure ends that pass only.
+#include "receiver/base/failures.hpp"
+#include "receiver/link/message_fields.hpp"
+#include "receiver/link/server.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using fields::record_revision;
+using json::Value;
+
+asio::awaitable<void> ReceiverServer::refresh_loop() {
+  for (std::uint64_t pass = 1;; ++pass) {
+    // OS errors (closed connections and send time-outs among them) and validation failures (a
+    // broken store.json) end the pass; run-time failures end the loop.
+    try {
+      co_await refresh_pass(pass);
+    } catch (const ValueError& e) {
+      last_refresh_error_ = absorbed("refresh", e.what());
+    } catch (const std::system_error& e) {
+      last_refresh_error_ = absorbed("refresh", e.what());
+    }
+    co_await loop::sleep(kRefreshInterval);  // cancellation ends the loop here
+  }
+}
+
+asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
+  if (!peer_ && wall_() > static_cast<double>(invitation_.expires)) renew();
+  if (pass % kSyncPollEvery == 0 && sync_->enabled()) {
+    auto poll = [sync = sync_] { sync->poll(false); };
+    co_await work(std::move(poll));
+  }
+  co_await follow_store();
+  co_await publish_status();
+  if (pass % kPairingImageEvery == 0) co_await publish_pairing_image();
+}
+
+// A higher activation revision in the store becomes the phone's next layout.
+asio::awaitable<void> ReceiverServer::follow_store() {
+  auto [summary, active] = co_await catalog();
+  (void)summary;
+  if (active.is_null() || (!active_.is_null() && record_revision(active) <= record_revision(active_))) co_return;
+  active_ = active;
+  if (!peer_ || !session_) co_return;
+  auto connection = peer_;
+  Messages layout;
+  // The release before the hand-over can fail: the output is gone, and like any output failure
+  // that ends the connection, but not the refresh loop.
+  if (auto failure = absorb("layout hand-over", [&] { layout = session_->activate(active_); })) {
+    last_refresh_error_ = *failure;
+    co_await connection->close(ws::kPolicy);
+    co_return;
+  }
+  co_await send(*connection, layout);
+}
+
+asio::awaitable<void> ReceiverServer::publish_status() {
+  Value status = session_ ? session_->status() : disconnected_status();
+  auto write = [this, status] { profiles_->write_status(status); };
+  co_await work(std::move(write));
+  if (!on_status) co_return;
+  status.as_object().set("sync", sync_->detail());
+  on_status(status);
+}
+
+asio::awaitable<void> ReceiverServer::publish_pairing_image() {
+  auto publish = [this, link = current_invitation_, expires = invitation_.expires] {
+    pairing_image_.publish(link, expires);
+  };
+  co_await work(std::move(publish));
+}
+
+}  // namespace corvane
