@@ -83,36 +83,6 @@ TEST_F(Desktop, TheLineArrivesExactlyBetweenEscapeReturnAndReturn) {
   EXPECT_EQ(plain.log(), "");
 }
 
-// 240 bytes each: capitals outside the keymap (X's case rule would make them small), accents, and
-// emoji, more of them than there are spare keycodes, so that bindings are reused within the line.
-const std::string kMixed =
-    "\u00d1and\u00fa \u00c9l\u00e9onore \u00d6zil caf\u00e9 \U0001F600\U0001F389 na\u00efve \u00c5ngstr\u00f6m "
-    "\u0141\u00f3d\u017a \u20ac5 \u0416\u0443\u043a \u03a9\u03bc\u03b5\u03b3\u03b1 \U0001F680 done, ok? "
-    "\u00dcber \u00c7a \u00d8re \u00c6gir \u0152uvre \u00df";
-std::string emoji_line() {
-  std::string s;
-  for (char32_t cp = 0x1F600; s.size() + 4 <= kMaxChatBytes; ++cp) utf8::append(s, cp);
-  return s;
-}
-
-TEST_F(Desktop, MixedLinesArriveIntactRunAfterRun) {
-  const std::string emoji = emoji_line();
-  ASSERT_LE(kMixed.size(), kMaxChatBytes);
-  ASSERT_EQ(emoji.size(), kMaxChatBytes);
-  struct Line {
-    const std::string& text;
-    int runs;
-  };
-  for (const Line& line : {Line{kMixed, 20}, Line{emoji, 5}}) {
-    for (int run = 0; run < line.runs; ++run) {
-      const std::size_t mark = game.log().size();
-      ASSERT_EQ(send(line.text), "") << run;
-      ASSERT_EQ(game.settled_since(mark), "<Escape><Return>/s " + line.text + "<Return>") << "run " << run;
-      ASSERT_EQ(keymap(), map_before) << "run " << run;
-    }
-  }
-}
-
 TEST_F(Desktop, RaisingAnotherWindowEndsTheDeliveryAndNothingMoreIsTyped) {
   // A long line of keys the keymap has, so that the window manager is not busy with keymap changes
   // and raises the other window at once.
@@ -215,6 +185,41 @@ TEST_F(Desktop, APhonesChatLineReachesTheGameWindow) {
   });
   EXPECT_EQ(result, (Value(Object{{"type", "chat-result"}, {"id", "c1"}})));
   EXPECT_EQ(game.settled_since(0), "<Escape><Return>/g gg \u00d1o\u00eblle \U0001F600<Return>");
+}
+
+// ---- Many lines ---------------------------------------------------------------------------------
+
+// 240 bytes each: capitals outside the keymap (X's case rule would make them small), accents, and
+// emoji, more of them than there are spare keycodes, so that bindings are reused within the line.
+const std::string kMixed =
+    "\u00d1and\u00fa \u00c9l\u00e9onore \u00d6zil caf\u00e9 \U0001F600\U0001F389 na\u00efve \u00c5ngstr\u00f6m "
+    "\u0141\u00f3d\u017a \u20ac5 \u0416\u0443\u043a \u03a9\u03bc\u03b5\u03b3\u03b1 \U0001F680 done, ok? "
+    "\u00dcber \u00c7a \u00d8re \u00c6gir \u0152uvre \u00df";
+std::string emoji_line() {
+  std::string s;
+  for (char32_t cp = 0x1F600; s.size() + 4 <= kMaxChatBytes; ++cp) utf8::append(s, cp);
+  return s;
+}
+
+// Last: every keymap change makes the window manager redo its key grabs (openbox takes tens of
+// milliseconds for each), and these lines leave it a backlog of more than a minute, during which it
+// maps and raises no window.
+TEST_F(Desktop, MixedLinesArriveIntactRunAfterRun) {
+  const std::string emoji = emoji_line();
+  ASSERT_LE(kMixed.size(), kMaxChatBytes);
+  ASSERT_EQ(emoji.size(), kMaxChatBytes);
+  struct Line {
+    const std::string& text;
+    int runs;
+  };
+  for (const Line& line : {Line{kMixed, 20}, Line{emoji, 5}}) {
+    for (int run = 0; run < line.runs; ++run) {
+      const std::size_t mark = game.log().size();
+      ASSERT_EQ(send(line.text), "") << run;
+      ASSERT_EQ(game.settled_since(mark), "<Escape><Return>/s " + line.text + "<Return>") << "run " << run;
+      ASSERT_EQ(keymap(), map_before) << "run " << run;
+    }
+  }
 }
 
 }  // namespace

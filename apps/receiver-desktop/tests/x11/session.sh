@@ -9,10 +9,13 @@ for tool in Xvfb openbox xdotool xmodmap xprop; do
 done
 work=$(mktemp -d)
 pids=()
+# A window manager busy with a backlog of keymap changes ends only after it: it gets 2 s.
 stop() {
-  local i
+  local i n
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
+    for ((n = 0; n < 40; n++)); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
   if [ -n "${KEEP:-}" ]; then echo "session.sh: kept $work" >&2; else rm -rf "$work"; fi
