@@ -84,14 +84,14 @@ TEST_F(Desktop, TheLineArrivesExactlyBetweenEscapeReturnAndReturn) {
 }
 
 TEST_F(Desktop, RaisingAnotherWindowEndsTheDeliveryAndNothingMoreIsTyped) {
-  // A long line of keys the keymap has, so that the window manager is not busy with keymap changes
-  // and raises the other window at once.
-  std::string line;
+  // A long line, with just two characters the keymap lacks (their keys must be given back on this
+  // way out too): few keymap changes, so the window manager raises the other window at once.
+  std::string line = "\u00d1\u00e9";
   for (int i = 0; line.size() < kMaxChatBytes; ++i) line.push_back(static_cast<char>('a' + i % 26));
   const std::string whole = "<Escape><Return>/s " + line + "<Return>";
   std::string sentence;
   std::thread sender([&] { sentence = send(line); });
-  ASSERT_TRUE(eventually([&] { return game.log().find("/s abc") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return game.log().find("/s \u00d1\u00e9abc") != std::string::npos; }));
   desktop_tool("xdotool", {"windowactivate", plain.id()});
   sender.join();
   EXPECT_EQ(sentence, kChatLostFocus);
