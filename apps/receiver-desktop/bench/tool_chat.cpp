@@ -39,6 +39,7 @@ std::vector<Kind> kinds() {
   for (int i = 0; ascii.size() < kMaxChatBytes; ++i) ascii.push_back(static_cast<char>('a' + i % 26));
   // Mixed: ASCII words, accented capitals and small letters, an emoji now and then.
   std::string mixed = repeated("Ca\u00f1\u00f3n \u00c9t\u00e9 \u00d6l \U0001F600 gg.");
+  mixed.append(kMaxChatBytes - mixed.size(), '!');
   return {{"ascii", ascii}, {"mixed", mixed}, {"emoji", emoji}};
 }
 
