@@ -94,20 +94,38 @@ BENCHMARK(BM_StoreRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The refresh loop's read when store.json has not changed: the bytes are read and compared, and the
 // last result is reused.
+// A store.json that has stood still for a while, as between the refresh loop's passes: the clock
+// runs kStampSettleSeconds ahead, so the file's identity and times alone decide.
+StoreClocks settled_clocks() {
+  StoreClocks clocks;
+  clocks.wall = [] { return corvane::wall() + kStampSettleSeconds + 1; };
+  return clocks;
+}
+
 void BM_StoreReadSharedUnchanged(benchmark::State& state) {
   Directory dir(text_for(state));
-  ProfileStore store(dir.path / "profiles", dir.builtins);
+  ProfileStore store(dir.path / "profiles", dir.builtins, settled_clocks());
   benchmark::DoNotOptimize(store.read_shared());
   for (auto _ : state) benchmark::DoNotOptimize(store.read_shared());
   label(state);
 }
 BENCHMARK(BM_StoreReadSharedUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The same bytes, but the file changed within the last kStampSettleSeconds: read and compared.
+void BM_StoreReadSharedJustWritten(benchmark::State& state) {
+  Directory dir(text_for(state));
+  ProfileStore store(dir.path / "profiles", dir.builtins);
+  benchmark::DoNotOptimize(store.read_shared());
+  for (auto _ : state) benchmark::DoNotOptimize(store.read_shared());
+  label(state);
+}
+BENCHMARK(BM_StoreReadSharedJustWritten)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The catalogue as the server builds it each pass, from an unchanged store.json (shared read, then
 // summary and active record).
 void BM_CatalogUnchanged(benchmark::State& state) {
   Directory dir(text_for(state));
-  ProfileStore store(dir.path / "profiles", dir.builtins);
+  ProfileStore store(dir.path / "profiles", dir.builtins, settled_clocks());
   for (auto _ : state) {
     const auto read = store.read_shared();
     benchmark::DoNotOptimize(store.summary(*read));

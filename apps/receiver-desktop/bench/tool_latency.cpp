@@ -57,13 +57,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <unistd.h>
-#if defined(__linux__)
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#endif
 
 #include "bench/bench_fixtures.hpp"
 #include "receiver/base/clock.hpp"
@@ -73,10 +71,8 @@
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/link/server.hpp"
 #include "receiver/output/output.hpp"
-#if defined(__linux__)
 #include "receiver/output/gamepad_report.hpp"
 #include "receiver/output/output_linux.hpp"
-#endif
 
 namespace {
 
@@ -173,7 +169,6 @@ asio::awaitable<std::string> next_answer(PhoneClient& phone, std::int64_t seq) {
   }
 }
 
-#if defined(__linux__)
 // Discards whatever the event device holds (a neutral report the guard wrote, an earlier frame).
 void drain(int fd) {
   input_event events[64];
@@ -200,7 +195,6 @@ bool wait_report(int fd, int timeout_ms) {
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
 }
-#endif
 
 // Sends frames at `rate` (0: back to back) and times each round trip; `measure` false only loads.
 // With `evdev` >= 0 the time runs until that event device delivers the frame (the ack is read after).
@@ -225,22 +219,18 @@ asio::awaitable<void> drive(PhoneClient& phone, const Options& o, bool measure, 
     }
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > stop_after) break;
     const json::Value state = o.neutral ? neutral : moving_state(i);
-#if defined(__linux__)
     if (evdev >= 0) drain(evdev);
-#endif
     const auto sent = std::chrono::steady_clock::now();
     const std::int64_t seq = phone.next_seq();
     co_await phone.input(state);
     if (!answered) continue;
     auto back = std::chrono::steady_clock::now();
     bool seen = true;
-#if defined(__linux__)
     // Blocking here is fine: this thread has nothing else to do, and the ack waits in the socket.
     if (evdev >= 0) {
       seen = wait_report(evdev, 1000);
       back = std::chrono::steady_clock::now();
     }
-#endif
     const std::string answer = co_await next_answer(phone, seq);
     if (evdev < 0) back = std::chrono::steady_clock::now();
     if (answer == "ack" && !seen) ++out.missed;
@@ -436,7 +426,6 @@ int run_inproc(Options o) {
   return status;
 }
 
-#if defined(__linux__)
 // The event device of the input device named `name` (the first one evdev bound), waiting up to 5 s.
 std::optional<std::string> event_device_named(const std::string& name) {
   namespace fs = std::filesystem;
@@ -588,7 +577,6 @@ int run_uinput_floor(const Options& o) {
   report(full ? "pad-floor" : "uinput", o, sample);
   return 0;
 }
-#endif
 
 int write_store(const Options& o) {
   if (o.rest.size() != 2) {
@@ -630,10 +618,8 @@ int main(int argc, char** argv) {
     if (o.mode == "phone") return run_phone(o, false);
     if (o.mode == "inproc") return run_inproc(o);
     if (o.mode == "store") return write_store(o);
-#if defined(__linux__)
     if (o.mode == "pad") return run_pad(o);
     if (o.mode == "uinput-floor") return run_uinput_floor(o);
-#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tool_latency: %s\n", e.what());
     return 1;

@@ -100,10 +100,6 @@ std::optional<fs::path> optional_path(const po::variables_map& vm, const char* n
   return std::nullopt;
 }
 
-// JSON strings are UTF-8 on every system; the narrow path constructor would use the ANSI code page
-// on Windows.
-fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 std::optional<json::Object> read_settings(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "receiver/chat/chat.hpp"
+#include "receiver/consoleport/sync.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/output/output.hpp"
@@ -96,7 +97,9 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
       // (A running cloud share republishes the code here.)
     };
     options.profiles = std::make_shared<ProfileStore>(profile_dir);
-    if (!args.no_consoleport_sync) options.wow_dirs = args.wow_dirs;
+    // The ConsolePort follower, over the same store; under --no-consoleport-sync it has no folders.
+    options.sync = std::make_shared<ConsolePortSync>(
+        options.profiles, args.no_consoleport_sync ? std::vector<std::filesystem::path>{} : args.wow_dirs);
     options.enable_udp = args.transport == "udp";
     options.chat = args.dry_run ? nullptr : native_chat();
     options.pairing_store = pairing_store;

@@ -4,17 +4,17 @@
 #include <system_error>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/base/lock_detail.hpp"
+#include "receiver/base/lock_platform.hpp"
 #include "receiver/base/private_files.hpp"
 
 namespace corvane {
 
 DirectoryLock::DirectoryLock(const std::filesystem::path& directory) {
   create_private_directory(directory);
-  int fd = detail::open_lock_file(directory / "receiver.lock");
-  std::error_code code = detail::try_lock_file(fd);
+  int fd = platform::open_lock_file(directory / "receiver.lock");
+  std::error_code code = platform::try_lock_file(fd);
   if (code) {
-    detail::close_lock_file(fd);
+    platform::close_lock_file(fd);
     try {
       throw std::system_error(code, "Could not lock " + (directory / "receiver.lock").string());
     } catch (const std::system_error&) {
@@ -28,7 +28,7 @@ DirectoryLock::~DirectoryLock() { close(); }
 
 void DirectoryLock::close() {
   if (fd_ >= 0) {
-    detail::close_lock_file(fd_);
+    platform::close_lock_file(fd_);
     fd_ = -1;
   }
 }

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "receiver/base/lock_detail.hpp"
+#include "receiver/base/lock_platform.hpp"
 
-namespace corvane::detail {
+namespace corvane::platform {
 
 int open_lock_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -28,4 +28,4 @@ std::error_code try_lock_file(int fd) {
 
 void close_lock_file(int fd) { ::close(fd); }
 
-}  // namespace corvane::detail
+}  // namespace corvane::platform

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "receiver/base/lock_detail.hpp"
+#include "receiver/base/lock_platform.hpp"
 
-namespace corvane::detail {
+namespace corvane::platform {
 
 int open_lock_file(const std::filesystem::path& path) {
   int fd = _wopen(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
@@ -40,4 +40,4 @@ void close_lock_file(int fd) {
   _close(fd);
 }
 
-}  // namespace corvane::detail
+}  // namespace corvane::platform

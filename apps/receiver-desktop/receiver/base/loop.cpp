@@ -13,12 +13,6 @@ std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
-asio::awaitable<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-}
-
 asio::awaitable<void> sleep(double s) {
   asio::steady_timer timer(co_await asio::this_coro::executor, seconds(s));
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -30,10 +24,15 @@ Signal::Signal(asio::any_io_executor executor) : timer_(std::move(executor)) {
 }
 
 asio::awaitable<void> Signal::wait() {
+  const auto state = co_await asio::this_coro::cancellation_state;
   // notify() cancels the timer: every wait pending on it completes with operation_aborted. A
   // cancellation of the waiting coroutine looks the same, so the cancellation state tells them apart.
+  // It is read here rather than through a nested co_await: Asio refuses any co_await in a cancelled
+  // coroutine with its own boost::system::system_error, which the waiters' handlers would not catch.
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await throw_if_cancelled();
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  }
 }
 
 void Signal::notify() {

@@ -17,17 +17,18 @@ namespace asio = boost::asio;
 
 std::chrono::steady_clock::duration seconds(double s);
 
-// Suspends for `s` seconds. Cancellable (raises operation_aborted).
-asio::awaitable<void> sleep(double s);
+// Cancellation: a coroutine cancelled while it waits in sleep, Signal::wait, Event::wait or
+// Mutex::lock gets std::system_error operation_canceled. (One already cancelled before such a call
+// gets Asio's own boost::system::system_error from its co_await, before the call starts.)
 
-// Raises operation_aborted when the calling coroutine's cancellation state has been triggered.
-asio::awaitable<void> throw_if_cancelled();
+// Suspends for `s` seconds. Cancellable.
+asio::awaitable<void> sleep(double s);
 
 // A condition to wait on: notify() wakes every coroutine waiting at that moment.
 class Signal {
  public:
   explicit Signal(asio::any_io_executor executor);
-  // Returns after the next notify(), or raises operation_aborted when the waiter is cancelled.
+  // Returns after the next notify(), or raises operation_canceled when the waiter is cancelled.
   asio::awaitable<void> wait();
   void notify();
 
@@ -49,7 +50,8 @@ class Event {
   bool set_ = false;
 };
 
-// A first-come first-served lock for coroutines.
+// A first-come first-served lock for coroutines. A waiter cancelled before its turn leaves the queue;
+// one cancelled after the lock was handed to it passes the lock on.
 class Mutex {
  public:
   explicit Mutex(asio::any_io_executor executor) : executor_(std::move(executor)) {}

@@ -4,6 +4,13 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
+std::string to_utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 fs::path executable_folder() { return executable_path().parent_path(); }
 
 fs::path xdg_data_directory(const char* xdg_state_home, const std::function<fs::path()>& home) {

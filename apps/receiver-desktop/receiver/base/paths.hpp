@@ -5,8 +5,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane {
+
+// A path as UTF-8 text and back, on every system: JSON, desktop entries and the registry hold UTF-8,
+// and the narrow path constructor would take the ANSI code page on Windows.
+std::string to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
 
 // The running executable's own path (never the working directory's view of it). Raises
 // std::system_error.

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "receiver/base/private_files_detail.hpp"
+#include "receiver/base/private_files_platform.hpp"
 #include "receiver/base/crypto.hpp"
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ void private_json(const fs::path& path, const json::Value& value) {
   TemporaryFile temporary(name);
   protect(temporary.path());
   write_synced(temporary.path(), text);
-  detail::replace_file(temporary.path(), path);
+  platform::replace_file(temporary.path(), path);
   temporary.renamed();
 }
 
@@ -69,8 +69,8 @@ void atomic_json(const fs::path& path, const json::Value& value) {
   // The guard comes first so that a leftover from an interrupted write goes even when this one fails.
   TemporaryFile temporary(name);
   std::string text = json::sorted_ascii(value);
-  detail::write_owner_file(temporary.path(), text);
-  detail::replace_file(temporary.path(), path);
+  platform::write_owner_file(temporary.path(), text);
+  platform::replace_file(temporary.path(), path);
   temporary.renamed();
 }
 

@@ -27,6 +27,11 @@ void atomic_json(const std::filesystem::path& path, const json::Value& value);
 // itself with mode 700. An existing directory keeps its mode. Raises std::system_error.
 void create_private_directory(const std::filesystem::path& directory);
 
+// Creates one directory, owner-only (mode 700; on Windows it inherits its parent's access list). True
+// when it was created, false when something already exists under that name; every other failure
+// raises std::system_error.
+bool make_private_directory(const std::filesystem::path& path);
+
 // Creates a new directory in the system's temporary folder, named `prefix` followed by a random
 // part, that only the user can open (mode 700; on Windows the owner-only access list).
 std::filesystem::path make_private_temp_directory(std::string_view prefix);
@@ -36,11 +41,5 @@ void create_new_file(const std::filesystem::path& path);
 
 // Writes `data` to an existing file, replacing its content, then flushes and syncs it to disk.
 void write_synced(const std::filesystem::path& path, std::string_view data);
-
-#ifdef _WIN32
-// The current user's SID text ("S-1-..."), from the account tool; cached after the first success.
-// Raises std::system_error.
-std::string windows_sid();
-#endif
 
 }  // namespace corvane

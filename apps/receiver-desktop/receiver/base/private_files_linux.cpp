@@ -8,8 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include "receiver/base/descriptor_linux.hpp"
 #include "receiver/base/private_files.hpp"
-#include "receiver/base/private_files_detail.hpp"
+#include "receiver/base/private_files_platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,26 +21,6 @@ namespace {
   int error = errno;  // before anything below can change it
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: a failed close can mean lost data.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -84,6 +65,12 @@ void create_private_directory(const fs::path& directory) {
   if (::chmod(dir.c_str(), S_IRWXU) != 0) fail("Could not protect", dir);
 }
 
+bool make_private_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw std::system_error(errno, std::generic_category(), path.string());
+}
+
 fs::path make_private_temp_directory(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("Could not create directory", pattern);
@@ -108,7 +95,7 @@ void write_synced(const fs::path& path, std::string_view data) {
   sync_and_close(file, path);
 }
 
-namespace detail {
+namespace platform {
 
 void write_owner_file(const fs::path& path, std::string_view data) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
@@ -127,5 +114,5 @@ void replace_file(const fs::path& from, const fs::path& to) {
   if (d.get() >= 0) ::fsync(d.get());
 }
 
-}  // namespace detail
+}  // namespace platform
 }  // namespace corvane

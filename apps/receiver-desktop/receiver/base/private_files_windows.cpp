@@ -13,7 +13,7 @@
 
 #include "receiver/base/errors.hpp"
 #include "receiver/base/private_files.hpp"
-#include "receiver/base/private_files_detail.hpp"
+#include "receiver/base/private_files_platform.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/windows_sid.hpp"
 
@@ -154,16 +154,13 @@ std::string run_account_tool() {
   return output;
 }
 
-CachedText& sid_cache() {
+// The current user's SID text ("S-1-..."), from the account tool; kept after the first success.
+std::string windows_sid() {
   static CachedText cache;
-  return cache;
+  return cache.get([] { return account_sid(run_account_tool()); });
 }
 
 }  // namespace
-
-std::string windows_sid() {
-  return sid_cache().get([] { return account_sid(run_account_tool()); });
-}
 
 void protect(const fs::path& path) {
   std::wstring descriptor_text = L"D:P(A;;FA;;;" + widen_ascii(windows_sid()) + L")(A;;FA;;;SY)";
@@ -197,6 +194,13 @@ void create_private_directory(const fs::path& directory) {
   fs::create_directory(dir);
 }
 
+bool make_private_directory(const fs::path& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return false;
+  throw std::system_error(static_cast<int>(error), std::system_category(), path.string());
+}
+
 fs::path make_private_temp_directory(std::string_view prefix) {
   fs::path base = fs::temp_directory_path();
   for (int attempt = 0;; ++attempt) {
@@ -227,7 +231,7 @@ void write_synced(const fs::path& path, std::string_view data) {
   sync_and_close(file, path);
 }
 
-namespace detail {
+namespace platform {
 
 void write_owner_file(const fs::path& path, std::string_view data) {
   Descriptor file(_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
@@ -244,5 +248,5 @@ void replace_file(const fs::path& from, const fs::path& to) {
   }
 }
 
-}  // namespace detail
+}  // namespace platform
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/paths.hpp"
 
 namespace corvane {
 
@@ -12,9 +13,7 @@ WindowsDll::WindowsDll(const std::filesystem::path& file, unsigned long search)
     : module_(::LoadLibraryExW(file.c_str(), nullptr, static_cast<DWORD>(search))) {
   if (!module_) {
     const DWORD code = ::GetLastError();  // before building the message can change it
-    const std::u8string name = file.u8string();
-    throw OsError(std::error_code(static_cast<int>(code), std::system_category()),
-                  "Cannot load " + std::string(name.begin(), name.end()));
+    throw OsError(std::error_code(static_cast<int>(code), std::system_category()), "Cannot load " + to_utf8(file));
   }
 }
 

@@ -22,8 +22,9 @@ Worker::~Worker() {
 void Worker::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  // The running job finishes; the queued ones answer "Receiver is stopping" and the thread ends
+  // once the queue is empty.
   guard_.reset();
-  io_.stop();  // the running job finishes; queued ones never start
   if (thread_.joinable()) thread_.join();
 }
 

@@ -4,26 +4,11 @@
 #include <string>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/desktop/install_detail.hpp"
 #include "receiver/base/paths.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
-
-using install_detail::from_utf8;
-using install_detail::utf8;
-
-namespace install_detail {
-
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-}  // namespace install_detail
 
 namespace {
 
@@ -80,7 +65,7 @@ std::string joined(const std::vector<std::string>& arguments, Quote quote) {
 
 std::string_view receiver_version() { return CORVANE_VERSION; }
 
-std::vector<std::string> launch_command() { return {utf8(executable_path())}; }
+std::vector<std::string> launch_command() { return {to_utf8(executable_path())}; }
 
 std::string desktop_exec(const std::vector<std::string>& arguments) { return joined(arguments, exec_argument); }
 
@@ -104,7 +89,7 @@ std::string desktop_entry(const std::vector<std::string>& command, const std::op
       "Categories=Game;Utility;\n"
       "MimeType=x-scheme-handler/corvane-receiver;\n";
   if (icon && !background) {
-    const std::string path = utf8(*icon);
+    const std::string path = to_utf8(*icon);
     check_entry_text(path);
     entry += "Icon=" + path + "\n";
   }
@@ -130,9 +115,9 @@ fs::path xdg_home(const char* value, const std::function<fs::path()>& home, cons
   return home() / fallback;
 }
 
-fs::path data_home() { return xdg_home(std::getenv("XDG_DATA_HOME"), install_detail::home_folder, ".local/share"); }
+fs::path data_home() { return xdg_home(std::getenv("XDG_DATA_HOME"), home_directory, ".local/share"); }
 
-fs::path config_home() { return xdg_home(std::getenv("XDG_CONFIG_HOME"), install_detail::home_folder, ".config"); }
+fs::path config_home() { return xdg_home(std::getenv("XDG_CONFIG_HOME"), home_directory, ".config"); }
 
 InstallPaths install_paths(const fs::path& home, const fs::path& data, const fs::path& config) {
   const std::string entry = std::string(kDesktopId) + ".desktop";
@@ -140,13 +125,13 @@ InstallPaths install_paths(const fs::path& home, const fs::path& data, const fs:
   paths.application_entry = data / "applications" / entry;
   paths.autostart_entry = config / "autostart" / entry;
   paths.installation_root = data / "corvane" / "receiver";
-  paths.version_directory = paths.installation_root / from_utf8(std::string(receiver_version()));
+  paths.version_directory = paths.installation_root / path_from_utf8(std::string(receiver_version()));
   paths.installed_executable = paths.version_directory / "corvane-receiver";
   paths.command_link = home / ".local" / "bin" / "corvane-receiver";
   return paths;
 }
 
-InstallPaths install_paths() { return install_paths(install_detail::home_folder(), data_home(), config_home()); }
+InstallPaths install_paths() { return install_paths(home_directory(), data_home(), config_home()); }
 
 bool packaged_executable(const fs::path& executable) {
   std::error_code ec;

@@ -1,6 +1,5 @@
 // Linux half of the desktop integration: XDG desktop entries, xdg-mime, the per-user installation.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,36 +15,14 @@
 #include <thread>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/desktop/install.hpp"
-#include "receiver/desktop/install_detail.hpp"
 #include "receiver/base/paths.hpp"
+#include "receiver/desktop/install.hpp"
 
 extern char** environ;
 
 namespace corvane {
 
 namespace fs = std::filesystem;
-using install_detail::from_utf8;
-using install_detail::utf8;
-
-namespace install_detail {
-
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  throw RuntimeFailure("The home directory of this user cannot be found.");
-}
-
-}  // namespace install_detail
-
 namespace {
 
 // An absolute directory of PATH that holds an executable `name`. Empty and relative entries would
@@ -176,7 +153,7 @@ std::vector<fs::path> both_names(const fs::path& folder) { return {folder, fs::w
 
 // A double quote and the folder in Exec quoting: an Exec line whose program lies in `folder`.
 std::string exec_prefix(const fs::path& folder) {
-  std::string quoted = desktop_exec({utf8(folder) + "/"});
+  std::string quoted = desktop_exec({to_utf8(folder) + "/"});
   quoted.pop_back();  // the closing quote: more of the path follows
   return quoted;
 }
@@ -190,7 +167,7 @@ bool starts_program_in(const std::string& entry, const std::vector<fs::path>& fo
 bool names_file_in(const std::string& entry, const std::vector<fs::path>& folders) {
   return starts_program_in(entry, folders) ||
          std::any_of(folders.begin(), folders.end(),
-                     [&](const fs::path& folder) { return entry.find(utf8(folder) + "/") != std::string::npos; });
+                     [&](const fs::path& folder) { return entry.find(to_utf8(folder) + "/") != std::string::npos; });
 }
 
 bool entry_exists(const fs::path& entry) {
@@ -206,7 +183,7 @@ void register_protocol(const std::vector<std::string>& command, std::chrono::mil
   const InstallPaths paths = install_paths();
   fs::create_directories(paths.application_entry.parent_path());
   std::optional<fs::path> icon;
-  const fs::path beside = from_utf8(command.at(0)).parent_path() / "Icon.png";
+  const fs::path beside = path_from_utf8(command.at(0)).parent_path() / "Icon.png";
   if (entry_exists(beside)) icon = beside;
   write_text(paths.application_entry, desktop_entry(command, icon));
 
@@ -230,7 +207,7 @@ void install_user(const fs::path& executable, std::ostream& out) {
     fs::create_directories(paths.installation_root);
     copy_tree(source, paths.version_directory);
   }
-  const std::string installed = utf8(paths.installed_executable);
+  const std::string installed = to_utf8(paths.installed_executable);
   register_protocol({installed});
 
   // Start at sign-in follows the installation from one version to the next; an entry that starts a

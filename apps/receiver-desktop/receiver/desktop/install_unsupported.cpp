@@ -5,21 +5,10 @@
 
 #include "receiver/base/errors.hpp"
 #include "receiver/desktop/install.hpp"
-#include "receiver/desktop/install_detail.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
-
-namespace install_detail {
-
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home);
-  throw RuntimeFailure("The home directory of this user cannot be found.");
-}
-
-}  // namespace install_detail
 
 namespace {
 

@@ -11,22 +11,12 @@
 #include <system_error>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/desktop/install.hpp"
-#include "receiver/desktop/install_detail.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
-
-namespace install_detail {
-
-fs::path home_folder() {
-  const wchar_t* profile = _wgetenv(L"USERPROFILE");
-  if (profile && *profile) return fs::path(profile);
-  throw RuntimeFailure("The home directory of this user cannot be found.");
-}
-
-}  // namespace install_detail
 
 namespace {
 
@@ -46,7 +36,7 @@ std::wstring wide(const std::string& text) {
   return out;
 }
 
-std::string narrow(const std::wstring& text) { return install_detail::utf8(fs::path(text)); }
+std::string narrow(const std::wstring& text) { return to_utf8(fs::path(text)); }
 
 // An open registry key of HKEY_CURRENT_USER, closed with the object.
 class Key {

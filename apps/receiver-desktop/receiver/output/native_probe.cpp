@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/output/native_probe_linux.hpp"
+#include "receiver/output/native_probe_windows.hpp"
 
 namespace corvane {
 
@@ -57,7 +59,7 @@ bool WindowsProbe::matches(const State& expected) {
   return false;
 }
 
-// ---- Both ------------------------------------------------------------------------------------------
+// ---- Waiting -------------------------------------------------------------------------------------
 
 void wait_for(GamepadProbe& probe, const State& state, Clock clock, Sleep sleep) {
   if (!sleep) {
@@ -70,12 +72,5 @@ void wait_for(GamepadProbe& probe, const State& state, Clock clock, Sleep sleep)
   }
   throw RuntimeFailure(kOsStateMismatch);
 }
-
-#if !defined(_WIN32) && !defined(__linux__)
-// No native backend exists here (native_output refuses), so neither can a probe.
-std::unique_ptr<GamepadProbe> probe(Backend&) {
-  throw RuntimeFailure("Native output supports Windows and Linux; use --dry-run on macOS");
-}
-#endif
 
 }  // namespace corvane

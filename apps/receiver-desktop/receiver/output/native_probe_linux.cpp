@@ -1,5 +1,3 @@
-// Built on Linux only; other POSIX systems have no native backend to probe.
-#if defined(__linux__)
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
@@ -11,7 +9,7 @@
 #include <thread>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/output/native_probe.hpp"
+#include "receiver/output/native_probe_linux.hpp"
 #include "receiver/output/output_linux.hpp"
 
 namespace corvane {
@@ -90,5 +88,3 @@ std::unique_ptr<GamepadProbe> probe(Backend& backend) {
 }
 
 }  // namespace corvane
-
-#endif  // __linux__

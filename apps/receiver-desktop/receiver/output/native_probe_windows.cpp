@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/output/native_probe.hpp"
 #include "receiver/base/windows_dll.hpp"
+#include "receiver/output/native_probe_windows.hpp"
 
 namespace corvane {
 namespace {

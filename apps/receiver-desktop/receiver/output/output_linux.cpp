@@ -1,5 +1,3 @@
-// Built on Linux only; other POSIX systems get the refusal in output_unsupported.cpp.
-#if defined(__linux__)
 #include "receiver/output/output_linux.hpp"
 
 #include <fcntl.h>
@@ -165,5 +163,3 @@ std::unique_ptr<Backend> native_output() {
 }
 
 }  // namespace corvane
-
-#endif  // __linux__

@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/paths.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/utf8.hpp"
-#include "receiver/profiles/profile_store_platform.hpp"
 #include "receiver/profiles/profiles.hpp"
 #include "receiver/output/state.hpp"
 
@@ -69,7 +69,7 @@ void ensure_directory(const std::filesystem::path& directory) {
   for (const auto& part : directory) {
     current /= part;
     if (part.empty() || std::filesystem::is_directory(current)) continue;
-    if (!store_platform::make_private_directory(current) && !std::filesystem::is_directory(current)) {
+    if (!make_private_directory(current) && !std::filesystem::is_directory(current)) {
       throw std::system_error(std::make_error_code(std::errc::not_a_directory), current.string());
     }
   }
@@ -136,6 +136,8 @@ void check_store(const json::Value& store) {
 
 struct ProfileStore::ReadCache {
   std::mutex mutex;
+  std::optional<FileStamp> stamp;            // of store.json as last read; nullopt: it was missing
+  bool settled = false;                      // the stamp alone may stand for the bytes (see read_shared)
   std::optional<std::string> bytes;          // store.json as last read; nullopt: it was missing
   std::shared_ptr<const json::Value> store;  // the result for those bytes; null before any
 };
@@ -161,25 +163,43 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
   }
 }
 
-std::optional<std::string> ProfileStore::read_bytes() const {
+std::optional<FileContent> ProfileStore::read_content() const {
   try {
-    return bounded_read(store_path(), kStoreByteLimit);
+    FileContent content = read_file(store_path(), kStoreByteLimit);
+    require(content.bytes.size() <= kStoreByteLimit, "File exceeds its size limit.");
+    return content;
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
   return std::nullopt;
 }
 
-json::Value ProfileStore::read() const { return checked(read_bytes()); }
+json::Value ProfileStore::read() const {
+  std::optional<FileContent> content = read_content();
+  return checked(content ? std::optional<std::string>(std::move(content->bytes)) : std::nullopt);
+}
 
 std::shared_ptr<const json::Value> ProfileStore::read_shared() const {
-  std::optional<std::string> bytes = read_bytes();
   std::lock_guard lock(cache_->mutex);
-  if (cache_->store && cache_->bytes == bytes) return cache_->store;
-  auto store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
-  cache_->bytes = std::move(bytes);
-  cache_->store = store;
-  return store;
+  const double now = clocks_.wall();
+  if (cache_->store && cache_->settled && file_stamp(store_path()) == cache_->stamp) return cache_->store;
+
+  std::optional<FileContent> content = read_content();
+  std::optional<std::string> bytes;
+  if (content) bytes = std::move(content->bytes);
+  if (!cache_->store || cache_->bytes != bytes) {
+    cache_->store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
+    cache_->bytes = std::move(bytes);
+  }
+  // A write lands in the file's times at the system's timestamp granularity (a clock tick; two
+  // seconds on FAT), so a second write within that grain after this read could leave the stamp as
+  // it is. Only a stamp whose times lie well before this read is trusted alone; until then every
+  // call reads the bytes again. A file that changed size while it was read is never trusted.
+  cache_->stamp = content ? std::optional<FileStamp>(content->stamp) : std::nullopt;
+  cache_->settled = !content || (cache_->bytes->size() == content->stamp.size &&
+                                 std::max(content->stamp.modified_ns, content->stamp.changed_ns) <
+                                     static_cast<std::int64_t>((now - kStampSettleSeconds) * 1e9));
+  return cache_->store;
 }
 
 json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const {
@@ -203,7 +223,7 @@ json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const
 void ProfileStore::take_lock() {
   const double start = clocks_.elapsed();
   for (;;) {
-    if (store_platform::make_private_directory(lock_path())) return;
+    if (make_private_directory(lock_path())) return;
     // The lock is never broken: one left by a process that died is for a person to remove.
     require(clocks_.elapsed() - start < kLockWaitSeconds, kProfilesBusy);
     clocks_.sleep(kLockRetrySeconds);

@@ -7,7 +7,7 @@
 //
 // The object holds its directory, its clocks and the built-in profiles; every call reads the file
 // afresh. The one state kept between calls is read_shared's last result, reused only while the
-// file's bytes stay the same. Calls are synchronous; any one thread may use the store (the receiver
+// file stays the same. Calls are synchronous; any one thread may use the store (the receiver
 // uses it from its profile worker only).
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "receiver/base/clock.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/json.hpp"
 
 namespace corvane {
@@ -29,6 +30,8 @@ inline constexpr std::size_t kMaxSavedProfiles = 256;
 inline constexpr double kLockRetrySeconds = 0.025;
 inline constexpr double kLockWaitSeconds = 3.0;
 inline constexpr double kAgentConnectionMaxAge = 600.0;
+// How long after its last change store.json's identity and times alone may stand for its bytes.
+inline constexpr double kStampSettleSeconds = 3.0;
 
 inline constexpr const char* kInvalidStore = "Invalid profile store.";
 inline constexpr const char* kDuplicateSavedProfile = "Duplicate saved profile.";
@@ -84,7 +87,9 @@ class ProfileStore {
   // The same, shared: when store.json holds exactly the bytes it held at the last successful call,
   // that call's result is returned again without parsing or checking (the refresh loop reads the
   // store four times a second, and a store near its 8 MiB limit takes a good part of a core to
-  // check). Failures are never kept: a broken file fails on every call.
+  // check). While the file's device, inode, size, modification and change times stay as they were
+  // at that call, and its last change lies kStampSettleSeconds (on the wall clock) before that
+  // call, the file is not even read. Failures are never kept: a broken file fails on every call.
   std::shared_ptr<const json::Value> read_shared() const;
 
   // Lock, read, body, check, size check, write, unlock. The body changes the store in place; its
@@ -115,8 +120,8 @@ class ProfileStore {
   struct ReadCache;
   void take_lock();
   void release_lock(bool report);
-  // store.json's bytes, or nullopt when it does not exist.
-  std::optional<std::string> read_bytes() const;
+  // store.json's bytes with the stamp of the file read, or nullopt when it does not exist.
+  std::optional<FileContent> read_content() const;
   // The checked store of those bytes with the built-ins merged.
   json::Value checked(const std::optional<std::string>& bytes) const;
 

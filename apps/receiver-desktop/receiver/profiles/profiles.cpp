@@ -1,8 +1,6 @@
 #include "receiver/profiles/profiles.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 
 namespace corvane {
@@ -36,27 +35,7 @@ void require(bool condition, const std::string& message) {
 }
 
 std::string bounded_read(const std::filesystem::path& path, std::size_t limit) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno ? errno : EIO;
-    throw std::system_error(code, std::generic_category(), "Cannot open " + path.string());
-  }
-  // Read at most limit + 1 bytes, in pieces, so a huge limit costs nothing up front.
-  std::string data;
-  const std::size_t want = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
-  char buffer[65536];
-  while (data.size() < want) {
-    const std::size_t chunk = std::min(sizeof buffer, want - data.size());
-    errno = 0;
-    in.read(buffer, static_cast<std::streamsize>(chunk));
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (in.bad() || (in.fail() && !in.eof())) {
-      const int code = errno ? errno : EIO;
-      throw std::system_error(code, std::generic_category(), "Cannot read " + path.string());
-    }
-    if (in.eof()) break;
-  }
+  std::string data = read_file(path, limit).bytes;
   require(data.size() <= limit, "File exceeds its size limit.");
   return data;
 }

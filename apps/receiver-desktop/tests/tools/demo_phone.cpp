@@ -1,11 +1,14 @@
 // The simulated phone of `make demo`: finds the invitation in pairing-code.json (decoding its QR
 // image with zbarimg, as a camera would), checks the pin, pairs, plays a few frames, selects a
-// profile and disconnects, printing what it sends and receives.
+// profile and disconnects, printing what it sends and receives. Given a reload command (one that
+// writes a fresh ConsolePort snapshot into the receiver's game folder, as a /reload in the game
+// does), it runs it after the selection and shows the character's layout arriving.
 //
-//   demo_phone PROFILE_DIR
+//   demo_phone PROFILE_DIR [RELOAD_COMMAND]
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -94,7 +97,41 @@ asio::awaitable<Value> await_type(PhoneClient& phone, const std::string& type) {
   }
 }
 
-asio::awaitable<void> play(fs::path profiles) {
+// The controls of a layout with their base labels and icons, as the phone would draw them.
+std::string controls_of(const Value& layout) {
+  std::string out;
+  for (const Value& c : layout.find("profile")->find("controls")->as_array()) {
+    if (c.find("type")->as_string() == "stick") continue;
+    out += "\n           " + c.find("id")->as_string() + ": " + c.find("label")->as_string();
+    if (const Value* icon = c.find("icon")) out += " [" + icon->as_string() + "]";
+    if (const Value* layers = c.find("layers")) {
+      if (const Value* shifted = layers->find("SHIFT-")) out += ", with Shift: " + shifted->find("label")->as_string();
+    }
+  }
+  return out;
+}
+
+// Runs the reload command, then keeps the session alive with neutral frames until the new layout
+// arrives (the receiver looks at the game folder every 2 s).
+asio::awaitable<Value> reload(PhoneClient& phone, const std::string& command) {
+  say("(the player types /reload in the game, and it saves the ConsolePort snapshot)");
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reload command failed");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < end) {
+    co_await phone.input(PhoneClient::neutral_state());
+    for (;;) {
+      auto m = co_await phone.receive(0.5);
+      if (!m) break;
+      if (m->find("type")->as_string() == "layout") {
+        say("<- " + brief(*m) + controls_of(*m));
+        co_return *m;
+      }
+    }
+  }
+  throw std::runtime_error("no layout after the reload");
+}
+
+asio::awaitable<void> play(fs::path profiles, std::string reload_command) {
   const std::string link = scan(profiles);
   say("scanned the QR code: " + link.substr(0, 32) + "...");
   corvane::InvitationLink invitation = corvane::parse_invitation(link);
@@ -135,6 +172,14 @@ asio::awaitable<void> play(fs::path profiles) {
   say("-> input seq=" + std::to_string(phone->next_seq()) + " (neutral)");
   co_await phone->input(PhoneClient::neutral_state());
   co_await await_type(*phone, "ack");
+  if (!reload_command.empty()) {
+    const Value synced = co_await reload(*phone, reload_command);
+    const std::int64_t revision = synced.find("revision")->as_int();
+    say("-> layout-ready revision=" + std::to_string(revision));
+    Value synced_ready = Object{{"type", "layout-ready"}, {"revision", revision}};
+    co_await phone->send(synced_ready);
+    co_await await_type(*phone, "paused");
+  }
   say("disconnecting");
   co_await phone->close();
   say("closed with code " + std::to_string(phone->connection().close_code().value_or(0)));
@@ -143,13 +188,13 @@ asio::awaitable<void> play(fs::path profiles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: demo_phone PROFILE_DIR\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: demo_phone PROFILE_DIR [RELOAD_COMMAND]\n";
     return 2;
   }
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, play(argv[1]), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(io, play(argv[1], argc == 3 ? argv[2] : ""), [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) {
     try {

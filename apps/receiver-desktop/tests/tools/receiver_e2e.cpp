@@ -39,6 +39,7 @@
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/websocket.hpp"
 #include "support/async.hpp"
+#include "support/receiver_process.hpp"
 
 namespace corvane {
 namespace {
@@ -52,158 +53,19 @@ using testing::run_async;
 
 std::string g_receiver;
 std::string g_agent;
-constexpr const char* kAddress = "10.77.0.1";
+constexpr const char* kAddress = testing::kE2eAddress;
 constexpr const char* kPhoneId = "0b7c6a52-3f1e-4d7a-9c55-2f8e1d3a4b6c";
 constexpr const char* kOtherPhoneId = "9a1d2c3b-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-// Waits (really: polls) until `ready()` or `seconds` have passed; no duration is asserted.
-bool eventually(const std::function<bool()>& ready, double seconds = 10) {
-  const double end = steady() + seconds;
-  while (steady() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
-
-awaitable<bool> eventually_async(std::function<bool()> ready, double seconds = 10) {
-  const double end = steady() + seconds;
-  while (steady() < end) {
-    if (ready()) co_return true;
-    co_await loop::sleep(0.02);
-  }
-  co_return ready();
-}
+using testing::command_output;
+using testing::eventually;
+using testing::eventually_async;
+using testing::read_file;
 
 // One receiver process with its own directories.
-class Receiver {
+class Receiver : public testing::ReceiverProcess {
  public:
-  Receiver() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-e2e-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    data_ = root_ / "data";
-    profiles_ = root_ / "profiles";
-  }
-  ~Receiver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void start(std::vector<std::string> extra = {}) {
-    const fs::path out = root_ / ("stdout" + std::to_string(runs_)),
-                   err = root_ / ("stderr" + std::to_string(runs_));
-    ++runs_;
-    out_ = out;
-    err_ = err;
-    std::vector<std::string> args{g_receiver,   "--headless",   "--dry-run",     "--address",       kAddress,
-                                  "--data-dir", data_.string(), "--profile-dir", profiles_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = spawn(args, out, err);
-  }
-
-  // Starts another receiver on the same directories and waits for it to end; returns its status.
-  int run_second(std::string& err_text) {
-    const fs::path out = root_ / "second.out", err = root_ / "second.err";
-    pid_t pid = spawn({g_receiver, "--headless", "--dry-run", "--address", kAddress, "--data-dir",
-                       data_.string(), "--profile-dir", profiles_.string()},
-                      out, err);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    err_text = read_file(err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // The exit status (or -signal).
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  const fs::path& data() const { return data_; }
-  const fs::path& profiles() const { return profiles_; }
-  fs::path code_file() const { return profiles_ / "pairing-code.json"; }
-  fs::path status_file() const { return profiles_ / "receiver-status.json"; }
-
-  Value status() const { return json::parse_json(read_file(status_file())); }
-  bool status_says_connected(bool connected) const {
-    try {
-      return status().find("connected")->as_bool() == connected;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  // The invitation as a phone finds it: the QR image of pairing-code.json, decoded. With `not_this`,
-  // waits for a code whose link differs.
-  InvitationLink invitation(const std::string& not_this = "") {
-    std::string link;
-    eventually(
-        [&] {
-          try {
-            Value code = json::parse_json(read_file(code_file()));
-            const fs::path png = root_ / "code.png";
-            std::ofstream(png, std::ios::binary) << base64_decode(code.find("png")->as_string());
-            link = command_output("zbarimg --raw -q " + png.string() + " 2>/dev/null");
-            while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
-            return !link.empty() && link != not_this;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        15);
-    if (link.empty()) throw std::runtime_error("no pairing code appeared");
-    last_link_ = link;
-    return parse_invitation(link);
-  }
-  const std::string& last_link() const { return last_link_; }
-
- private:
-  static pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  fs::path root_, data_, profiles_, out_, err_;
-  pid_t pid_ = -1;
-  int runs_ = 0;
-  std::string last_link_;
+  Receiver() : ReceiverProcess(g_receiver) {}
 };
 
 json::Value state(int buttons, double lx = 0) {
@@ -525,7 +387,8 @@ TEST(ReceiverE2E, ProfileRequestsLayoutsAndAnAgentsActivation) {
     const Value& catalog = *list.find("catalog");
     EXPECT_EQ(catalog.find("activationRevision")->as_int(), 0);
     EXPECT_FALSE(catalog.find("consolePortBridge")->find("enabled")->as_bool());
-    EXPECT_EQ(catalog.find("consolePortBridge")->find("detail")->as_string(), "ConsolePort sync off");
+    EXPECT_EQ(catalog.find("consolePortBridge")->find("detail")->as_string(),
+              "ConsolePort: choose your WoW folder with --wow-dir");
 
     // An id of 81 bytes gets no answer at all; one of 80 bytes is served.
     SEND(*phone, Object{{"type", "profiles-list"}, {"id", std::string(81, 'i')}});

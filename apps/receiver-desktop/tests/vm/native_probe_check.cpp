@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/output/native_probe.hpp"
+#include "receiver/output/native_probe_linux.hpp"
 #include "receiver/output/output_linux.hpp"
 
 namespace corvane {

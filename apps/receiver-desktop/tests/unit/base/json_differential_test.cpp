@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver/base/crypto.hpp"
 #include "support/scratch_files.hpp"
 
 namespace corvane::json {
@@ -111,17 +112,6 @@ for line in open(path, encoding='ascii'):
 )PY";
 
 // ---- Tagged form -----------------------------------------------------------------------------------
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::string unhex(std::string_view text) {
   std::string out;

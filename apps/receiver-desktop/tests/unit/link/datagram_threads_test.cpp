@@ -8,10 +8,8 @@
 
 #include <atomic>
 
-#if defined(__linux__)
 #include <netinet/in.h>
 #include <sys/socket.h>
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -196,7 +194,6 @@ TEST(DatagramEndpoint, OnlyAnAuthenticatedProbeBindsAndNothingReachesTheSessionB
   });
 }
 
-#if defined(__linux__)
 // Makes the loopback UDP socket on `port` report ICMP errors to its receives, as Windows sockets
 // always do; Linux hands them only to sockets that ask. False when no such socket is open here.
 bool report_icmp_errors(std::uint16_t port) {
@@ -255,7 +252,6 @@ TEST(DatagramEndpoint, AnUnreachableReportAboutAnEarlierAnswerIsNoSocketFailure)
     EXPECT_EQ(e.failures, 0);
   });
 }
-#endif
 
 TEST(DatagramEndpoint, SendOnlyWhenBoundAndOpen) {
   testing::run_async([](asio::io_context& io) -> awaitable<void> {

@@ -1,5 +1,6 @@
 // The probe's decisions over fake devices: the real reads happen in the real-kernel VM.
-#include "receiver/output/native_probe.hpp"
+#include "receiver/output/native_probe_linux.hpp"
+#include "receiver/output/native_probe_windows.hpp"
 
 #include <gtest/gtest.h>
 

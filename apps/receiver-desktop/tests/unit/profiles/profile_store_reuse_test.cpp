@@ -1,10 +1,16 @@
 // ProfileStore::read_shared: the last result is reused exactly while store.json's bytes stay the
-// same, and never stands in for a file that changed, broke or went away.
+// same, and never stands in for a file that changed, broke or went away. A file that has stood
+// still is not even read while its identity and times stay; every kind of change still shows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "receiver/base/errors.hpp"
 #include "receiver/base/json.hpp"
@@ -45,7 +51,79 @@ class StoreReuse : public ::testing::Test {
     spill(profiles / "store.json.new", bytes);
     std::filesystem::rename(profiles / "store.json.new", profiles / "store.json");
   }
+  // Overwrites store.json in place (same file, no truncation) and sets its modification time back
+  // to what it was, as a careless tool might: only the change time can still tell.
+  void overwrite_keeping_mtime(const std::string& bytes) {
+    const std::string path = (profiles / "store.json").string();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  // The file's times set to now, its bytes untouched.
+  void touch() { ASSERT_EQ(::utimensat(AT_FDCWD, (profiles / "store.json").c_str(), nullptr, 0), 0); }
 };
+
+// A store whose wall clock runs ahead of the file's times: every stamp counts as settled, so only
+// the identity and times decide whether the file is read.
+class SettledStoreReuse : public StoreReuse {
+ protected:
+  void SetUp() override {
+    StoreReuse::SetUp();
+    StoreClocks clocks;
+    clocks.wall = [] { return corvane::wall() + 3600; };
+    store = std::make_unique<ProfileStore>(profiles, builtins, clocks);
+  }
+  // Past the file system's timestamp grain, so that the next change lands at another time.
+  static void next_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+};
+
+TEST_F(SettledStoreReuse, RenameInPlaceRewriteAndTouchWithinOneSecondAreAllSeen) {
+  replace(store_bytes(5, "Aaaa"));
+  const auto first = store->read_shared();
+  EXPECT_EQ(store->read_shared(), first);
+
+  // Replaced by rename with the same size, within the same second.
+  next_tick();
+  replace(store_bytes(5, "Bbbb"));
+  const auto renamed = store->read_shared();
+  EXPECT_NE(renamed, first);
+  EXPECT_EQ(*renamed, store->read());
+
+  // Rewritten in place with the same size and its modification time put back.
+  next_tick();
+  overwrite_keeping_mtime(store_bytes(6, "Cccc"));
+  const auto rewritten = store->read_shared();
+  EXPECT_EQ(ProfileStore::activation_revision(*rewritten), 6);
+  EXPECT_EQ(*rewritten, store->read());
+
+  // Touched: read again, and since the bytes are the same the result is reused.
+  next_tick();
+  touch();
+  EXPECT_EQ(store->read_shared(), rewritten);
+  // Touched after an unnoticed in-place change: the change is found.
+  next_tick();
+  overwrite_keeping_mtime(store_bytes(7, "Cccc"));
+  touch();
+  EXPECT_EQ(ProfileStore::activation_revision(*store->read_shared()), 7);
+}
+
+// Right after a change the file's times are not trusted alone: a second same-size rewrite within
+// the timestamp grain, which on file systems with coarse times leaves every time as it was, is
+// still found. (Where the kernel keeps fine-grained change times for files that were looked at,
+// the stamp differs anyway.)
+TEST_F(StoreReuse, AFreshlyChangedFileIsReadAgainEvenWhenItsStampStays) {
+  replace(store_bytes(5, "Aaaa"));
+  EXPECT_EQ(ProfileStore::activation_revision(*store->read_shared()), 5);
+  for (int revision = 6; revision < 9; ++revision) {
+    overwrite_keeping_mtime(store_bytes(revision, "Aaaa"));
+    EXPECT_EQ(ProfileStore::activation_revision(*store->read_shared()), revision);
+  }
+}
 
 TEST_F(StoreReuse, SameBytesReuseTheResultAndAnyChangeIsReadAfresh) {
   replace(store_bytes(5, "First"));

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace corvane::detail {
+namespace corvane::platform {
 
 // Opens the lock file for reading and appending, creating it when absent, never truncating.
 // Raises std::system_error.
@@ -16,4 +16,4 @@ std::error_code try_lock_file(int fd);
 // Closes the file; the operating system drops the lock with it.
 void close_lock_file(int fd);
 
-}  // namespace corvane::detail
+}  // namespace corvane::platform

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace corvane::detail {
+namespace corvane::platform {
 
 // Opens `path` for writing, creating it or truncating a leftover, gives it mode 600 before anything
 // is written (on Windows: writable, no access list of its own), writes `data`, syncs and closes.
@@ -13,4 +13,4 @@ void write_owner_file(const std::filesystem::path& path, std::string_view data);
 // Moves `from` over `to` in one step, replacing `to` when it exists.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace corvane::detail
+}  // namespace corvane::platform

@@ -1,0 +1,95 @@
+#include "receiver/consoleport/artwork.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "receiver/base/errors.hpp"
+#include "receiver/output/state.hpp"
+
+namespace corvane {
+
+namespace {
+
+// [a-z0-9_]{1,128}
+bool icon_name(std::string_view s) {
+  return !s.empty() && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string tooltip_origin() {
+  const char* value = std::getenv(kTooltipOriginVariable);
+  std::string origin = value && *value ? value : kDefaultTooltipOrigin;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+IconLookup::IconLookup(RequestJson request, Clock clock, std::string origin)
+    : request_(std::move(request)), clock_(std::move(clock)), origin_(std::move(origin)) {}
+
+void IconLookup::begin() {
+  deadline_ = clock_() + kIconBudgetSeconds;
+  attempts_ = 0;
+}
+
+std::optional<std::string> IconLookup::operator()(std::string_view kind, const json::Value& id) {
+  if ((kind != "spell" && kind != "item") || !integer(id, 1, 2147483647)) return std::nullopt;
+  if (kind == "spell" && id.as_int() == kMeleeSwingSpell) return std::string(kMeleeSwingIcon);
+  const Key key{std::string(kind), id.as_int()};
+  const double now = clock_();
+  if (auto cached = cache_.find(key); cached != cache_.end()) {
+    const Entry& entry = cached->second;
+    if (entry.icon || now - entry.at < kIconRetrySeconds) return entry.icon;
+  }
+  if (now >= deadline_ || attempts_ >= kIconRequestsPerSync) return std::nullopt;
+  ++attempts_;
+  std::optional<std::string> icon = fetch(key.first, key.second, now);
+  store(key, Entry{icon, now});
+  return icon;
+}
+
+std::optional<std::string> IconLookup::fetch(const std::string& kind, std::int64_t id, double now) {
+  const double timeout = std::min(kIconRequestTimeout, std::max(kIconMinimumTimeout, deadline_ - now));
+  try {
+    HttpsRequest request;
+    request.url = origin_ + "/classic/tooltip/" + kind + "/" + std::to_string(id);
+    request.timeout = timeout;
+    request.limit = kIconReplyLimit;
+    const json::Object reply = request_(request);
+    const json::Value* icon = reply.find("icon");
+    if (!icon || !icon->is_string()) return std::nullopt;
+    std::string name = lower_ascii(icon->as_string());
+    if (!icon_name(name)) return std::nullopt;
+    return name;
+  } catch (const ValueError&) {  // size, JSON, not an object, not https
+  } catch (const std::system_error&) {  // network, time-out, HTTP status
+  } catch (const RuntimeFailure&) {  // the client itself is unavailable
+  }
+  return std::nullopt;
+}
+
+void IconLookup::store(const Key& key, Entry entry) {
+  // A full cache loses its oldest entry first, even when the key itself is about to be rewritten.
+  if (cache_.size() >= kIconCacheSize) {
+    cache_.erase(order_.front());
+    order_.pop_front();
+  }
+  if (auto existing = cache_.find(key); existing != cache_.end()) {
+    existing->second = std::move(entry);  // keeps its place in the order
+    return;
+  }
+  order_.push_back(key);
+  cache_.emplace(key, std::move(entry));
+}
+
+}  // namespace corvane

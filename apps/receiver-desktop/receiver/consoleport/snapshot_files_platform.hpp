@@ -1,0 +1,33 @@
+// The file-system tests of the snapshot walk that differ between platforms: what counts as a link
+// (a symbolic link everywhere, and on Windows a directory junction too) and how a path is resolved.
+// None of the tests fails: what cannot be tested counts as absent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace corvane::walk_platform {
+
+// The absolute path with every link resolved, or nullopt when it cannot be resolved.
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path);
+
+// A listed entry the walk may descend into: a directory that is itself no link.
+bool plain_directory(const std::filesystem::directory_entry& entry);
+
+// A directory that is itself no link, named by path.
+bool plain_folder(const std::filesystem::path& path);
+
+// A regular file that is itself no link.
+bool plain_file(const std::filesystem::path& path);
+
+// What tells one version of a file from the next: its modification time and its size.
+struct Stamp {
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::uint64_t size = 0;
+  bool operator==(const Stamp&) const = default;
+};
+// The stamp of the file a path names (following links). Raises std::system_error.
+Stamp file_stamp(const std::filesystem::path& path);
+
+}  // namespace corvane::walk_platform

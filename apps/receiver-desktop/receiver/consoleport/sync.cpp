@@ -1,0 +1,120 @@
+#include "receiver/consoleport/sync.hpp"
+
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "receiver/base/errors.hpp"
+#include "receiver/consoleport/consoleport.hpp"
+#include "receiver/profiles/profile_store.hpp"
+#include "receiver/profiles/profiles.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string failure_text(const std::exception& failure) { return std::string("ConsolePort: ") + failure.what(); }
+
+// The base of a sync: the active profile, else the built-in ConsolePort profile.
+Value base_profile(const Value& store) {
+  const Value active = ProfileStore::active_record(store);
+  if (!active.is_null()) return *active.find("profile");
+  for (const Value& entry : store.find("profiles")->as_array()) {
+    const Value& profile = *entry.find("profile");
+    if (profile.find("id")->as_string() == kStandardProfileId) return profile;
+  }
+  throw ProfileError(kNotConsolePortBase);
+}
+
+}  // namespace
+
+ConsolePortSync::ConsolePortSync(std::shared_ptr<ProfileStore> store, std::vector<fs::path> roots, Clock wall,
+                                 std::shared_ptr<IconLookup> lookup)
+    : store_(std::move(store)),
+      roots_(std::move(roots)),
+      wall_(std::move(wall)),
+      lookup_(lookup ? std::move(lookup) : std::make_shared<IconLookup>()),
+      enabled_(!roots_.empty()),
+      detail_(roots_.empty() ? kConsolePortNoFolder : kConsolePortWaiting) {}
+
+std::string ConsolePortSync::detail() const {
+  std::lock_guard lock(detail_mutex_);
+  return detail_;
+}
+
+void ConsolePortSync::set_detail(std::string text) {
+  std::lock_guard lock(detail_mutex_);
+  detail_ = std::move(text);
+}
+
+void ConsolePortSync::configure(std::vector<fs::path> roots) {
+  roots_ = std::move(roots);
+  pending_.reset();
+  stamps_.clear();
+  enabled_ = !roots_.empty();
+  set_detail(roots_.empty() ? kConsolePortOff : kConsolePortWaiting);
+  poll(true);
+}
+
+void ConsolePortSync::poll(bool baseline) {
+  std::map<std::string, walk_platform::Stamp> stamps;
+  std::optional<Pending> best;
+  for (const fs::path& file : snapshot_files(roots_)) {
+    const std::string key = path_text(file);
+    try {
+      const walk_platform::Stamp stamp = walk_platform::file_stamp(file);
+      stamps[key] = stamp;
+      if (baseline) continue;
+      if (auto seen = stamps_.find(key); seen != stamps_.end() && seen->second == stamp) continue;
+      std::string bytes = decode_saved(bounded_read(file, kSavedFileLimit));
+      Value snapshot = validate_snapshot(bytes, wall_());
+      // The newest change wins; on equal times the file found first stays.
+      if (!best || stamp.modified_ns > best->modified_ns) {
+        best = Pending{stamp.modified_ns, file, std::move(bytes), std::move(snapshot)};
+      }
+    } catch (const std::system_error&) {
+      set_detail(kConsolePortUnreadable);
+    } catch (const ValueError& e) {
+      set_detail(failure_text(e));
+    }
+  }
+  stamps_ = std::move(stamps);
+  if (best) pending_ = std::move(best);
+  if (pending_) commit_pending();
+}
+
+void ConsolePortSync::commit_pending() {
+  const Pending& pending = *pending_;
+  bool keep = false;
+  try {
+    const Value snapshot = validate_snapshot(pending.bytes, wall_());
+    const Value store = store_->read();
+    const Value base = base_profile(store);
+    lookup_->begin();
+    IconLookup& lookup = *lookup_;
+    const Value profile = make_profile(
+        snapshot, base, [&lookup](std::string_view kind, const Value& id) { return lookup(kind, id); });
+    // The profile was built outside the store's lock; the file must still say what was built.
+    require(decode_saved(bounded_read(pending.path, kSavedFileLimit)) == pending.bytes, kSnapshotChanged);
+    commit(*store_, profile, snapshot, path_text(pending.path), Value(ProfileStore::activation_revision(store)));
+    set_detail("ConsolePort: " + snapshot.find("character")->find("name")->as_string() + " synced after reload");
+  } catch (const std::system_error&) {
+    set_detail(kConsolePortUnreadable);
+  } catch (const ValueError& e) {
+    keep = std::strcmp(e.what(), kProfilesBusy) == 0;
+    set_detail(failure_text(e));
+  } catch (const RuntimeFailure& e) {
+    set_detail(failure_text(e));
+  }
+  if (!keep) pending_.reset();
+}
+
+}  // namespace corvane

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# ConsolePort sync end to end: the real receiver, headless with --dry-run and --wow-dir, against a
+# test phone, with scripts/fake-reload standing in for a /reload in the game; inside a private
+# network namespace (loopback up, 10.77.0.1/32 on it and a default route through it).
+#   consoleport.sh BUILD_DIR [gtest options]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+shift || true
+scripts=$(cd "$(dirname "$0")/../../../../scripts" && pwd)
+for tool in zbarimg unshare ip python3; do
+  command -v "$tool" >/dev/null || { echo "consoleport.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+userns=()
+[ "$(id -u)" -eq 0 ] || userns=(-r)
+exec unshare "${userns[@]}" -n bash -c '
+  set -e
+  ip link set lo up
+  ip addr add 10.77.0.1/32 dev lo
+  ip route add default dev lo
+  build=$1 scripts=$2
+  shift 2
+  exec "$build/tests/consoleport_e2e" --receiver "$build/bin/corvane-receiver" --fake-reload "$scripts/fake-reload" "$@"
+' consoleport "$build" "$scripts" "$@"

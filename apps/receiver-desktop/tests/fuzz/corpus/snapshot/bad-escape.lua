@@ -1,0 +1,1 @@
+CorvaneBridgeDB={["syncText"]="\x41 \256"}

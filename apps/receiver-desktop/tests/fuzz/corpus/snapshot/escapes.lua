@@ -1,0 +1,1 @@
+CorvaneBridgeDB = {["syncText"] = nil, ["syncText"] = "\226\128\162 \1234 \"\\ \a\b\f\n\r\t\v\'"}

@@ -1,0 +1,3 @@
+CorvaneBridgeDB = {
+	["other"] = "x",
+}

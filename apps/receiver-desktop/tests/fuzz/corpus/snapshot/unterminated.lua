@@ -1,0 +1,1 @@
+CorvaneBridgeDB = { ["syncText"] = "{\"bridgeVersion\":1
