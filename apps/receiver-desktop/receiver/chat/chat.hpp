@@ -6,7 +6,7 @@
 //   kChatLostFocus   another window came to the front during the delivery
 //   kChatCancelled   the cancel event was set (the session paused or the connection ended)
 //   kChatTimedOut    more than 3.5 s since the delivery began
-// and the targets' own (x11_target.hpp, windows_target.hpp).
+// and the targets' own (x11_target.hpp, x11_keymap.hpp, windows_target.hpp).
 #pragma once
 
 #include <array>
