@@ -39,7 +39,7 @@ class Keyboard {
   virtual KeyboardMap read() = 0;
   // Gives each keycode its keysym on both of its first two levels (0: nothing bound) and returns once
   // the display has applied the change.
-  virtual void bind(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& keys) = 0;
+  virtual void bind(std::vector<std::pair<std::uint8_t, std::uint32_t>> keys) = 0;
 };
 
 // The bindings of one line. Spare keycodes (nothing bound) hold the missing characters; all but the

@@ -2,6 +2,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -41,12 +42,17 @@ class XcbKeyboard : public Keyboard {
     return map;
   }
 
-  void bind(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& keys) override {
-    // Keycodes are rarely adjacent: one request each, then one round trip for all of them.
+  void bind(std::vector<std::pair<std::uint8_t, std::uint32_t>> keys) override {
+    // One request for each run of adjacent keycodes (every request makes each client of the display
+    // reload its keymap), then one round trip for all of them.
+    std::sort(keys.begin(), keys.end());
     std::vector<xcb_void_cookie_t> changes;
-    for (const auto& [keycode, keysym] : keys) {
-      const xcb_keysym_t both[2] = {keysym, keysym};
-      changes.push_back(xcb_change_keyboard_mapping_checked(connection_, 1, keycode, 2, both));
+    for (std::size_t first = 0, end; first < keys.size(); first = end) {
+      std::vector<xcb_keysym_t> levels;
+      for (end = first; end < keys.size() && std::size_t{keys[end].first} == keys[first].first + (end - first); ++end)
+        levels.insert(levels.end(), {keys[end].second, keys[end].second});
+      changes.push_back(xcb_change_keyboard_mapping_checked(connection_, static_cast<std::uint8_t>(end - first),
+                                                            keys[first].first, 2, levels.data()));
     }
     std::free(wait(xcb_get_input_focus(connection_).sequence));
     for (const xcb_void_cookie_t cookie : changes) {

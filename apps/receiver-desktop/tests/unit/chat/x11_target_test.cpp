@@ -111,7 +111,7 @@ class FakeKeyboard : public Keyboard {
   KeyboardMap read() override {
     return {8, 2, {0, 0, 'a', 'A', 0, 0, 0, 0, 0, 0, 0xFFE1, 0, 0, 0}};
   }
-  void bind(const Bindings& keys) override {
+  void bind(Bindings keys) override {
     if (static_cast<int>(calls_.size()) == fail_at_) {
       fail_at_ = -1;
       throw ChatError(kX11InputFailed);
