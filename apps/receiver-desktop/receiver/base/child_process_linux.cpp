@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "receiver/base/descriptor_linux.hpp"
 #include "receiver/base/errors.hpp"
 
 extern char** environ;
@@ -23,39 +24,29 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Closes a descriptor once, on every path.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+struct Pipe {
+  Descriptor read, write;
 };
 
-void make_pipe(Fd& read_end, Fd& write_end) {
+Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno, "Cannot create a pipe");
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
 }
 
 // The whole input goes into the pipe before the child starts, so writing can neither block nor
 // raise SIGPIPE when the child ignores its input.
-void fill(Fd& write_end, std::string_view input) {
-  const int capacity = ::fcntl(write_end.fd, F_GETPIPE_SZ);
+void fill(Descriptor& write_end, std::string_view input) {
+  const int capacity = ::fcntl(write_end.get(), F_GETPIPE_SZ);
   if (capacity < 0 || input.size() > static_cast<std::size_t>(capacity))
     throw OsError(E2BIG, "Input too large for the helper program");
   while (!input.empty()) {
-    const ssize_t n = ::write(write_end.fd, input.data(), input.size());
+    const ssize_t n = ::write(write_end.get(), input.data(), input.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw OsError(errno, "Cannot write the helper program's input");
     input.remove_prefix(static_cast<std::size_t>(n));
   }
-  write_end.reset();
+  write_end.close();
 }
 
 struct SpawnSetup {
@@ -119,13 +110,11 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
                       std::string_view input, double timeout) {
   const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                  std::chrono::duration<double>(timeout));
-  Fd in_read, in_write, out_read, out_write;
-  make_pipe(in_read, in_write);
-  make_pipe(out_read, out_write);
-  fill(in_write, input);
-  const pid_t pid = spawn(program, args, in_read.fd, out_write.fd);
-  in_read.reset();
-  out_write.reset();
+  Pipe in = make_pipe(), out = make_pipe();
+  fill(in.write, input);
+  const pid_t pid = spawn(program, args, in.read.get(), out.write.get());
+  in.read.close();
+  out.write.close();
 
   // Kills and reaps the child on every path that leaves it running (time-out, a failed read).
   struct Child {
@@ -143,12 +132,12 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
   for (;;) {
     const double left = remaining(deadline);
     if (left <= 0) throw TimeoutError(program.filename().string() + " did not finish in time");
-    pollfd p{out_read.fd, POLLIN, 0};
+    pollfd p{out.read.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw OsError(errno, "Cannot wait for " + program.filename().string());
     if (ready == 0) continue;
-    const ssize_t n = ::read(out_read.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(out.read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw OsError(errno, "Cannot read the output of " + program.filename().string());
     if (n == 0) break;  // the child closed its output, normally by ending

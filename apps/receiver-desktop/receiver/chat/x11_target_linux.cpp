@@ -1,22 +1,19 @@
 #include "receiver/chat/x11_target.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "receiver/base/child_process.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/chat/x11_keymap.hpp"
 
 namespace corvane {
 
 namespace {
 
-constexpr std::size_t kMaxCmdline = 1 << 20;
+constexpr std::size_t kMaxCmdline = 64 * 1024;
 
 bool decimal(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -29,20 +26,13 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// /proc/<pid>/cmdline; none when it cannot be read.
+// /proc/<pid>/cmdline (its start is enough); none when it cannot be read.
 std::optional<std::string> read_cmdline(const std::string& pid) {
-  const std::string path = "/proc/" + pid + "/cmdline";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  ssize_t n = 0;
-  while (out.size() < kMaxCmdline && ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-    if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-  const bool failed = n < 0;
-  ::close(fd);
-  if (failed) return std::nullopt;
-  return out;
+  try {
+    return read_file("/proc/" + pid + "/cmdline", kMaxCmdline).bytes;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 class X11Window : public ChatWindow {

@@ -2,9 +2,10 @@
 // (_NET_WM_PID) and appends what every key press types to a log file, looking the key up when the
 // event is handled, as a game does.
 //
-//   chat_game_window --log=FILE [--title=TITLE] [other arguments, ignored]
+//   chat_game_window --log=FILE [--title=TITLE] [--pid=PID] [other arguments, ignored]
 //
-// Other arguments are accepted so that the tests can shape the command line like a launcher's. Once
+// Other arguments are accepted so that the tests can shape the command line like a launcher's.
+// --pid names another process as the window's owner (_NET_WM_PID), for a process that is gone. Once
 // the window is first exposed, its id (decimal) is written to FILE.ready. The log holds the text of
 // each key press as Xutf8LookupString gives it, "<Escape>" and "<Return>" for those keys, and
 // "<?N>" (N the keycode) for a press that gives no text; modifier keys are not logged.
@@ -32,10 +33,12 @@ void append(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string log_path, title = "Stand-in window";
+  long pid = ::getpid();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--log=", 0) == 0) log_path = arg.substr(6);
     if (arg.rfind("--title=", 0) == 0) title = arg.substr(8);
+    if (arg.rfind("--pid=", 0) == 0) pid = std::stol(arg.substr(6));
   }
   if (log_path.empty()) {
     std::fprintf(stderr, "usage: chat_game_window --log=FILE [--title=TITLE]\n");
@@ -60,7 +63,6 @@ int main(int argc, char** argv) {
   Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 40, 40, 480, 200, 1,
                                       BlackPixel(display, screen), WhitePixel(display, screen));
   XStoreName(display, window, title.c_str());
-  const long pid = ::getpid();
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   XWMHints hints{};

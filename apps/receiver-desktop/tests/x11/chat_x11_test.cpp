@@ -6,6 +6,7 @@
 // argument, as a compatibility layer runs it.
 
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,7 +114,11 @@ TEST_F(Desktop, OnlyTheGameInFrontIsTypedInto) {
   native.activate();
   EXPECT_EQ(send("hello"), "");
   EXPECT_EQ(native.settled_since(0), "<Escape><Return>/s hello<Return>");
-  EXPECT_EQ(game.log() + plain.log() + late.log(), "");
+  // A window naming a process that is gone.
+  TestWindow orphan{dir.path(), "orphan", {kGamePath, "--pid=" + std::to_string(std::numeric_limits<pid_t>::max())}};
+  orphan.activate();
+  EXPECT_EQ(send("hello"), kChatUnverified);
+  EXPECT_EQ(game.log() + plain.log() + late.log() + orphan.log(), "");
 }
 
 TEST_F(Desktop, AKeymapWithoutSpareKeysRefusesUpFrontAndKeepsAsciiWorking) {
