@@ -22,8 +22,8 @@ struct ChildResult {
 ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::string_view input, double timeout);
 
-// The first executable regular file called `name` in the folders of PATH; none when there is none
-// (or PATH is unset or empty).
+// The first executable regular file called `name` in the absolute folders of PATH (empty and
+// relative entries are skipped); none when there is none, or PATH is unset.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 }  // namespace corvane

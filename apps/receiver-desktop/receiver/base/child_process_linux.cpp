@@ -163,7 +163,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   while (true) {
     const std::size_t colon = folders.find(':');
     const std::string_view folder = folders.substr(0, colon);
-    if (!folder.empty()) {
+    if (!folder.empty() && folder.front() == '/') {  // a relative entry would depend on the working directory
       std::filesystem::path candidate = std::filesystem::path(folder) / name;
       struct stat info {};
       if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)

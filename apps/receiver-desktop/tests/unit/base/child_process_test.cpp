@@ -65,6 +65,14 @@ TEST(ChildProcess, MissingProgramsAndTheSearchPath) {
   const std::string path = "/nonexistent::" + dir.path().string();
   testing::ScopedEnv env("PATH", path.c_str());
   EXPECT_EQ(find_on_path("tool"), tool);
+  {
+    // Relative entries never count, even when they lead to the tool from the working directory.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    testing::ScopedEnv relative("PATH", ".:folder/..");
+    EXPECT_EQ(find_on_path("tool"), std::nullopt);
+    fs::current_path(previous);
+  }
   EXPECT_EQ(find_on_path("plain"), std::nullopt);   // not executable
   EXPECT_EQ(find_on_path("folder"), std::nullopt);  // not a file
   EXPECT_EQ(find_on_path("../tool"), std::nullopt);
