@@ -2,7 +2,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell n=$$(nproc); m=$$(( $$(awk '/MemAvailable/ {print int($$2/1048576)}' /proc/meminfo) / 3 )); \
           [ $$m -lt 1 ] && m=1; [ $$m -lt $$n ] && echo $$m || echo $$n)
-ARGS ?= --headless --dry-run
+# make run ARGS="..." passes exactly those options; without ARGS scripts/run chooses.
+ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
@@ -18,7 +19,7 @@ build: configure
 	@cmake --build --preset default -j $(JOBS)
 
 run: build
-	build/bin/corvane-receiver $(ARGS)
+	@scripts/run build -- $(ARGS)
 
 test: build
 	@scripts/test-all

@@ -13,6 +13,7 @@
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
 #include "receiver/base/utf8.hpp"
+#include "receiver/cloud/broker.hpp"
 #include "receiver/desktop/install.hpp"
 #include "receiver/diagnostics/selftest.hpp"
 #include "receiver/pairing/pairing.hpp"
@@ -135,7 +136,6 @@ std::optional<std::vector<fs::path>> settings_wow_dirs(const json::Object& setti
   return dirs;
 }
 
-[[noreturn]] void not_in_build(const char* sentence) { throw RuntimeFailure(sentence); }
 
 }  // namespace
 
@@ -263,10 +263,8 @@ json::Object apply_settings(Args& args, const fs::path& data_dir, const AddressC
 
 Modes default_modes() {
   Modes modes;
-  // Not in this build yet: the browser sign-in callback forward.
-  modes.forward_callback = [](const fs::path&, const std::string&) {
-    not_in_build("The sign-in callback forward is not in this build yet.");
-  };
+  // The browser sign-in callback, handed to the receiver that runs on the same data directory.
+  modes.forward_callback = forward_callback;
   // The loopback self-test, on a new event loop of its own.
   modes.selftest = [](bool native) { selftest(native); };
   // Per-user installation, its removal and the scheme registration, for the running executable.
@@ -280,7 +278,7 @@ Modes default_modes() {
   modes.run_gui = [](Args& args, json::Object& settings) {
     return reinterpret_cast<decltype(&corvane_run_gui)>(window_symbol(kRunGuiSymbol))(args, settings);
   };
-  modes.run = run;
+  modes.run = [](const Args& args) { run(args); };
   modes.address_check = private_ipv4;
   return modes;
 }

@@ -1,5 +1,6 @@
-// One headless receiver run: acquire in a fixed order, serve until Ctrl+C or SIGTERM, release in a
-// fixed order. The lock, taken after the output, is still released last.
+// One receiver run: acquire in a fixed order, serve until the stop event (Ctrl+C or SIGTERM headless,
+// the window's quit or restart windowed), release in a fixed order. The lock, taken after the
+// output, is still released last.
 #include "receiver/app/run.hpp"
 
 #include <csignal>
@@ -13,6 +14,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "receiver/chat/chat.hpp"
+#include "receiver/cloud/broker.hpp"
+#include "receiver/cloud/cloud_pairing.hpp"
+#include "receiver/cloud/service.hpp"
 #include "receiver/consoleport/sync.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
@@ -66,7 +70,8 @@ class StopSignals {
   bool restored_ = false;
 };
 
-asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
+// `ui` is null in the headless mode.
+asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks* ui) {
   // 1. The listening address.
   const std::string address = args.address ? private_ipv4(*args.address) : detect_address();
 
@@ -90,11 +95,17 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
     // 6. The profile directory.
     const std::filesystem::path profile_dir =
         args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
-    // 7. The server.
+    // 7. The server. Its invitation changes go to the window (where "" clears the code) or the
+    // terminal, and reach a running cloud share.
+    std::shared_ptr<CloudPairing> publisher;
     ReceiverServer::Options options;
-    options.on_invitation = [](const std::string& link) {
-      if (!link.empty()) display_invitation(link);
-      // (A running cloud share republishes the code here.)
+    options.on_invitation = [ui, &publisher](const std::string& link) {
+      if (ui) {
+        ui->invitation(link);
+      } else if (!link.empty()) {
+        display_invitation(link);
+      }
+      if (publisher) publisher->invitation_changed();
     };
     options.profiles = std::make_shared<ProfileStore>(profile_dir);
     // The ConsolePort follower, over the same store; under --no-consoleport-sync it has no folders.
@@ -107,22 +118,52 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
                           std::move(options));
     // 8. The stop event, on the running loop.
     loop::Event stop(io.get_executor());
-    // 9-10. The browser-callback broker and the cloud publisher are created and started here.
-    // 12. Ctrl+C and SIGTERM (the headless run owns the main thread).
-    StopSignals signals(io, stop);
-    // 13. The banner.
-    std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
-              << "\n"
-              << std::flush;
-    std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
-    // 14. Serve until stopped; the server announces the first invitation once the port is bound.
+    // 9. The browser-callback broker: its loopback listener and oauth-callback.json. Its worker
+    // threads (file, browser, HTTPS, images) end before the loop does.
+    Background background;
+    const CloudService service = cloud_service();
+    CallbackBroker broker(io.get_executor(), args.data_dir, background, service.issuer());
+    std::optional<StopSignals> signals;
+    bool attached = false;
     try {
+      co_await broker.start();
+      // 10. The cloud publisher; its notices go to the window's cloud line, or are lines on
+      // standard output.
+      CloudPairing::Notify notify = [](const std::string& notice) { std::cout << notice << "\n" << std::flush; };
+      if (ui) notify = ui->cloud;
+      publisher = std::make_shared<CloudPairing>(io.get_executor(), broker, background, service,
+                                                 [&server] { return server.current_invitation(); }, notify);
+      // 11. The window: status records become its signal, and it gets what it drives.
+      if (ui) {
+        server.on_status = ui->status;
+        ui->attach(io, server, stop, publisher.get());
+        attached = true;
+      }
+      // 12. Ctrl+C and SIGTERM, only where the run owns the main thread (headless); on the window's
+      // network thread no handler is installed.
+      if (!ui) {
+        signals.emplace(io, stop);
+        // 13. The banner.
+        std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
+                  << "\n"
+                  << std::flush;
+        std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+      }
+      // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
     } catch (...) {
       failure = std::current_exception();
     }
-    // 15. Release: (the publisher stops and the broker closes here), then the signal handlers.
-    signals.restore();
+    // 15. Release: the window lets go first (the operations it started end), the publisher stops
+    // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
+    // signal handlers.
+    if (attached) co_await ui->detach();
+    if (publisher) {
+      co_await publisher->stop();
+      co_await publisher->close();
+    }
+    co_await broker.close();
+    if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
@@ -138,12 +179,20 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io) {
 
 }  // namespace
 
-void run(const Args& args) {
+namespace {
+
+void run_on_new_loop(const Args& args, WindowHooks* ui) {
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, serve(args, io), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(io, serve(args, io, ui), [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace
+
+void run(const Args& args) { run_on_new_loop(args, nullptr); }
+
+void run(const Args& args, WindowHooks& ui) { run_on_new_loop(args, &ui); }
 
 }  // namespace corvane

@@ -1,11 +1,50 @@
-// One receiver run in the headless mode: serves until Ctrl+C or SIGTERM, then releases everything.
+// One receiver run. The headless mode performs one on the main thread and prints its invitations in
+// the terminal; the windowed mode performs runs on the window's network thread and hands the window
+// what it drives.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "receiver/app/args.hpp"
+#include "receiver/base/json.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace corvane {
 
-// Runs on a new event loop in the calling (main) thread; a failure propagates after the release.
+class ReceiverServer;
+class CloudPairing;
+namespace loop {
+class Event;
+}
+
+// What the window gives a run. Every member is called on the run's loop thread; the first three
+// feed the window's queued signals.
+struct WindowHooks {
+  std::function<void(const std::string& link)> invitation;  // "" when no invitation is current
+  std::function<void(const json::Value& record)> status;    // the status record with `sync`
+  std::function<void(const std::string& text)> cloud;       // the publisher's notices
+  // Once everything exists: the objects the window drives, valid until `detach`.
+  std::function<void(boost::asio::io_context& loop, ReceiverServer& server, loop::Event& stop,
+                     CloudPairing* cloud)>
+      attach;
+  // Before the run releases what it handed over: afterwards the window reaches none of it, and no
+  // operation the window started on the loop is still running.
+  std::function<boost::asio::awaitable<void>()> detach;
+};
+
+// Serves until Ctrl+C or SIGTERM on a new event loop in the calling (main) thread, printing its
+// banner and invitations; a failure propagates after the release.
 void run(const Args& args);
+
+// The windowed run, on a new event loop in the calling (network) thread: no banner, no signal
+// handlers, invitations and status through `ui`; serves until the stop event handed to `attach` is
+// set. A failure propagates after the release.
+void run(const Args& args, WindowHooks& ui);
 
 }  // namespace corvane

@@ -46,14 +46,16 @@ std::string random_hex(std::size_t count) {
   return text;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw RuntimeFailure("SHA-256 is unavailable.");
   }
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
+
+std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
 UuidText random_uuid() {
   unsigned char b[16];
@@ -78,6 +80,28 @@ bool is_uuid_text(std::string_view text) {
     if (hyphen ? c != '-' : !digit) return false;
   }
   return true;
+}
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  std::string digits;
+  if (text.size() == 36) {
+    if (!is_uuid_text(text)) return std::nullopt;
+    for (char c : text)
+      if (c != '-') digits += c;
+  } else if (text.size() == 32) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::string random_hex(std::size_t count);
 // Lowercase hexadecimal text of arbitrary bytes.
 std::string hex(std::string_view bytes);
 
+// SHA-256 of `data`: its 32 bytes. Raises RuntimeFailure when OpenSSL cannot compute it.
+std::string sha256(std::string_view data);
+
 // SHA-256 of `data` as 64 lowercase hexadecimal characters. Raises RuntimeFailure when OpenSSL
 // cannot compute it.
 std::string sha256_hex(std::string_view data);
@@ -32,5 +36,9 @@ inline std::string_view text_of(const UuidText& uuid) { return {uuid.data(), uui
 
 // True for the 36-character 8-4-4-4-12 form with hexadecimal digits of either case (any version).
 bool is_uuid_text(std::string_view text);
+
+// The canonical form (lower case, 8-4-4-4-12) of a UUID written as 32 hexadecimal digits of either
+// case, with the four hyphens at those places or without any; nullopt for any other text.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace corvane

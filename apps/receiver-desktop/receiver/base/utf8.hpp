@@ -32,6 +32,14 @@ void append(std::string& out, char32_t cp);
 // Plane. Counted from the lead bytes alone, so any bytes give a figure.
 std::size_t utf16_length(std::string_view text);
 
+// The number of code points of `text`, counted from the lead bytes alone (a byte that continues no
+// sequence counts as one).
+std::size_t code_points(std::string_view text);
+
+// `bytes` as well-formed UTF-8: each maximal invalid subpart becomes one U+FFFD, as decoders
+// usually do ("\xE2\x82" followed by "A" gives one replacement and the "A").
+std::string repaired(std::string_view bytes);
+
 // Unicode's White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t cp);

@@ -20,8 +20,4 @@ std::string form_encoded(const FormFields& fields);
 // as it is.
 std::string form_decoded(std::string_view text);
 
-// Number of characters (Unicode code points) of UTF-8 text; a byte that does not continue a
-// sequence counts as one.
-std::size_t character_count(std::string_view text);
-
 }  // namespace corvane

@@ -26,6 +26,7 @@
 #include "receiver/base/json.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/link/phone_client.hpp"
+#include "support/command_output.hpp"
 
 namespace corvane::testing {
 
@@ -37,16 +38,6 @@ inline constexpr const char* kE2eAddress = "10.77.0.1";
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
 }
 
 // Waits (really: polls) until `ready()` or `seconds` have passed; no duration is asserted.
@@ -99,14 +90,19 @@ class ReceiverProcess {
   }
 
   // Starts another receiver on the same directories and waits for it to end; returns its status.
-  int run_second(std::string& err_text) {
-    const fs::path out = root_ / "second.out", err = root_ / "second.err";
-    pid_t pid = spawn(arguments({}), out, err);
+  int run_second(std::string& err_text) { return run_other(arguments({}), err_text); }
+  // Runs the executable once more with `args` (after the program) and waits for it; returns its
+  // status and, in `err_text`, its standard error.
+  int run_other(std::vector<std::string> args, std::string& err_text) {
+    const fs::path out = root_ / "other.out", err = root_ / "other.err";
+    if (args.empty() || args.front() != executable_) args.insert(args.begin(), executable_);
+    pid_t pid = spawn(args, out, err);
     int status = 0;
     waitpid(pid, &status, 0);
     err_text = read_file(err);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
 
   void signal(int sig) { kill(pid_, sig); }
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

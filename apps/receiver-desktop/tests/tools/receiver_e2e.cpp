@@ -492,6 +492,36 @@ TEST(ReceiverE2E, SecondReceiverOnTheSameDataDirectoryFailsAndTheFirstRunsOn) {
   EXPECT_EQ(r.wait(), 0);
 }
 
+TEST(ReceiverE2E, SignInListenerLivesWithTheRunAndTheShareStopsOnTheWayOut) {
+  Receiver r;
+  r.start();
+  const fs::path rendezvous = r.data() / "oauth-callback.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(rendezvous); }));
+  struct stat st {};
+  ASSERT_EQ(stat(rendezvous.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Value file = json::parse_json(read_file(rendezvous));
+  EXPECT_EQ(file.find("version")->as_int(), 1);
+  EXPECT_EQ(file.find("pid")->as_int(), r.pid());
+  EXPECT_GT(file.find("port")->as_int(), 0);
+  // A browser callback while nothing waits for one: the forwarder reaches the listener and is told.
+  std::string err;
+  EXPECT_EQ(r.run_other({"--data-dir", r.data().string(),
+                         "corvane-receiver://cloud-auth/callback?code=c&state=s&iss=https%3A%2F%2Fx%2Fapi%2Fauth"},
+                        err),
+            1);
+  EXPECT_EQ(err,
+            "Receiver could not start: Callback was not accepted by the running receiver\n"
+            "See apps/receiver-desktop/README.md for driver setup.\n");
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+  const std::string out = r.out();
+  const std::string stopped = "ChatGPT pairing sharing stopped\n";
+  EXPECT_TRUE(out.size() >= stopped.size() && out.compare(out.size() - stopped.size(), stopped.size(), stopped) == 0)
+      << out;
+  EXPECT_FALSE(fs::exists(rendezvous));
+}
+
 TEST(ReceiverE2E, SigtermWithAPhoneClosesWith1001AndCleansUp) {
   Receiver r;
   r.start();

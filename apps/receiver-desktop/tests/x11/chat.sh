@@ -4,4 +4,4 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 shift || true
-exec bash "$(dirname "$0")/session.sh" "$build/tests/chat_x11_test" "$@"
+exec bash "$(dirname "$0")/../support/x11_session.sh" "$build/tests/chat_x11_test" "$@"

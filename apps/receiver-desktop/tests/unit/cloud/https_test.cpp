@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/cloud_support.hpp"
 #include "support/https_server.hpp"
 #include "support/scratch_files.hpp"
 #include "support/tls_fixture.hpp"
@@ -22,18 +23,11 @@ using testing::json_reply;
 using testing::RecordedRequest;
 using testing::Reply;
 
-// Trusts only the test CA, and keeps proxies from the environment away from loopback.
 class HttpsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-    ca.write_pem(dir / "ca.pem");
-    setenv(kCaFileVariable, (dir / "ca.pem").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kCaFileVariable); }
-
   testing::ScratchDir dir{"corvane-https"};
   testing::TestCa ca;
+  testing::TrustOnly trust{ca, dir.path()};
 };
 
 HttpsRequest at(std::string url) {

@@ -2,10 +2,10 @@
 # Runs a command inside a private X session: Xvfb (display chosen by the server, no TCP) with
 # openbox, which xdotool's getactivewindow needs. Both are stopped by PID on every path; the
 # command's exit status is the script's. KEEP=1 keeps the session's folder (server logs).
-#   session.sh COMMAND [ARGS...]
+#   x11_session.sh COMMAND [ARGS...]
 set -euo pipefail
 for tool in Xvfb openbox xdotool xmodmap xprop; do
-  command -v "$tool" >/dev/null || { echo "session.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "x11_session.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 work=$(mktemp -d)
 pids=()
@@ -18,14 +18,14 @@ stop() {
     kill -KILL "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
-  if [ -n "${KEEP:-}" ]; then echo "session.sh: kept $work" >&2; else rm -rf "$work"; fi
+  if [ -n "${KEEP:-}" ]; then echo "x11_session.sh: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap stop EXIT
 
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "session.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+[ -s "$work/display" ] || { echo "x11_session.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 
 HOME="$work" XDG_CONFIG_HOME="$work" XDG_CACHE_HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &

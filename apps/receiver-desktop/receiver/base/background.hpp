@@ -1,0 +1,69 @@
+// Short-lived work off the event loop: HTTPS calls, opening the browser, writing a small file,
+// rendering an image. The loop awaits each job; cancelling the awaiting coroutine ends the wait at
+// once, while the job itself runs to its end on its thread and its result is dropped.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "receiver/base/loop.hpp"
+
+namespace corvane {
+
+class Background {
+ public:
+  explicit Background(std::size_t threads = 4) : pool_(threads) {}
+  // Waits for the jobs that are running or queued.
+  ~Background() { pool_.join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Runs job() on a pool thread and returns its result (or raises its failure) on the awaiting
+  // coroutine's own executor. Raises operation_aborted when that coroutine is cancelled. The job
+  // is copied, so the caller's object need not outlive a cancellation. (Taken by reference: a
+  // closure built inside a co_await expression is mishandled by g++ 12.)
+  template <class R>
+  boost::asio::awaitable<R> run(const std::function<R()>& job) {
+    auto outcome = std::make_shared<Outcome<R>>(co_await boost::asio::this_coro::executor);
+    boost::asio::post(pool_, [outcome, job]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+        } else {
+          outcome->value.emplace(job());
+        }
+      } catch (...) {
+        outcome->failure = std::current_exception();
+      }
+      // Handed over whole, so the last reference (and the loop's timer inside) ends on the loop.
+      auto executor = outcome->executor;
+      boost::asio::post(executor, [outcome = std::move(outcome)] { outcome->done.set(); });
+    });
+    co_await outcome->done.wait();
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+  }
+
+ private:
+  template <class R>
+  struct Outcome {
+    explicit Outcome(boost::asio::any_io_executor ex) : executor(ex), done(ex) {}
+    boost::asio::any_io_executor executor;
+    loop::Event done;  // set on the loop once the job has ended
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr failure;
+  };
+
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+// The desktop services of the running product.
+#include <QDesktopServices>
+#include <QFileDialog>
+
+#include "receiver/base/paths.hpp"
+#include "receiver/desktop/addresses.hpp"
+#include "receiver/desktop/install.hpp"
+#include "receiver/desktop/window.hpp"
+
+namespace corvane {
+
+DesktopServices default_services() {
+  DesktopServices services;
+  services.choose_folder = [](QWidget* parent) {
+    return QFileDialog::getExistingDirectory(parent, QString::fromUtf8("Choose your World of Warcraft folder"),
+                                             QString(), QFileDialog::ShowDirsOnly);
+  };
+  services.autostart_enabled = autostart_enabled;
+  services.set_autostart = set_autostart;
+  services.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  services.interface_addresses = interface_addresses;
+  services.package_dir = QString::fromStdU16String(executable_folder().u16string());
+  return services;
+}
+
+}  // namespace corvane

@@ -1,0 +1,120 @@
+// The pairing window: the QR code, the connection state and the settings, with a tray icon so that
+// the receiver keeps running while the window is hidden. Lives on the window's thread; reaches the
+// receiver run only through the Runtime.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QMainWindow>
+#include <QString>
+#include <QUrl>
+
+#include "receiver/app/args.hpp"
+#include "receiver/base/json.hpp"
+#include "receiver/desktop/runtime.hpp"
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+
+namespace corvane {
+
+class PowerMonitor;
+
+// The window's texts that operations put on the status line.
+inline constexpr const char* kUnavailablePrefix = "Receiver unavailable: ";
+inline constexpr const char* kSettingsNotSaved = "Settings could not be saved. Check data-folder permissions.";
+inline constexpr const char* kStartupNotChanged = "Could not change start-at-sign-in. Check installation permissions.";
+inline constexpr const char* kChoosePrivateAddress = "Choose a private IPv4 address on the phone Wi-Fi network.";
+inline constexpr const char* kRestarting = "Releasing controls and restarting the receiver…";
+inline constexpr const char* kReleasing = "Releasing controls…";
+inline constexpr const char* kCodeCleared = "Pairing code cleared";
+inline constexpr int kQrSide = 320;
+
+// What the window asks of the desktop, replaceable in tests.
+struct DesktopServices {
+  // The folder dialog: the chosen folder, or "" when cancelled.
+  std::function<QString(QWidget* parent)> choose_folder;
+  // Start at sign-in. set_autostart fails with std::system_error or RuntimeFailure.
+  std::function<bool()> autostart_enabled;
+  std::function<void(bool enabled)> set_autostart;
+  // The desktop's default handler for a web address or a file.
+  std::function<bool(const QUrl&)> open_url;
+  std::function<std::vector<std::string>()> interface_addresses;
+  // Where the packaged Icon.png and README.md lie (the executable's folder).
+  QString package_dir;
+};
+
+DesktopServices default_services();
+
+class Window : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `settings` is the object read from settings.json; the window changes it in place and writes it
+  // back whole. `runtime` and `settings` outlive the window.
+  Window(Runtime& runtime, Args& args, json::Object& settings, DesktopServices services = default_services());
+  ~Window() override;
+
+  // Shows the link's QR code (empty: clears it) and enables the buttons that need a link.
+  void set_invitation(const std::string& link);
+  // The status and sync lines from a status record.
+  void set_status(const json::Value& record);
+  void save_settings();
+  void change_sync(bool enabled);
+  void change_startup(bool enabled);
+  void setup_driver();
+  void choose_folder();
+  void restart();
+  void finished();
+  void show_pairing();
+  void quit();
+  // A one-off line on the status line (the next status record replaces it).
+  void show_status(const QString& line);
+
+  // The tray icon is on screen: shown, and the desktop offers a tray.
+  bool tray_visible() const;
+  const std::string& invitation() const { return invitation_; }
+  bool quitting() const { return quitting_; }
+  bool restarting() const { return restarting_; }
+  QSystemTrayIcon* tray() const { return tray_; }
+  QMenu* tray_menu() const { return tray_menu_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void build();
+  void build_tray();
+  void connect_runtime();
+  std::vector<std::filesystem::path> sync_roots() const;
+
+  Runtime& runtime_;
+  Args& args_;
+  json::Object& settings_;
+  DesktopServices services_;
+  PowerMonitor* power_ = nullptr;
+  std::string invitation_;
+  bool quitting_ = false;
+  bool restarting_ = false;
+
+  QLabel* status_ = nullptr;
+  QLabel* qr_ = nullptr;
+  QPushButton* copy_ = nullptr;
+  QLabel* cloud_status_ = nullptr;
+  QPushButton* share_ = nullptr;
+  QLabel* sync_label_ = nullptr;
+  QCheckBox* sync_enabled_ = nullptr;
+  QComboBox* address_ = nullptr;
+  QCheckBox* startup_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* tray_menu_ = nullptr;
+};
+
+}  // namespace corvane
