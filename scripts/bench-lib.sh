@@ -17,17 +17,19 @@ enter_namespace() {
   ip route add default dev lo
 }
 
-# start_receiver BUILD DATA_DIR: a headless dry-run receiver on the namespace's address, its output
-# in DATA_DIR/out.txt. Sets RECEIVER_PID. RECEIVER names another executable (to compare builds);
-# BENCH_NATIVE=1 gives it its native output instead of the dry run (inside the test VM only);
-# BENCH_WOW_DIR gives it that game folder to follow (ConsolePort sync is off otherwise).
+# start_receiver BUILD DATA_DIR [OPTION...]: a headless dry-run receiver on the namespace's address,
+# with the receiver options given, its output in DATA_DIR/out.txt. Sets RECEIVER_PID. RECEIVER names
+# another executable (to compare builds); BENCH_NATIVE=1 gives it its native output instead of the
+# dry run (inside the test VM only); BENCH_WOW_DIR gives it that game folder to follow (ConsolePort
+# sync is off otherwise).
 start_receiver() {
   local build=$1 data=$2 output=(--dry-run) sync=(--no-consoleport-sync)
+  shift 2
   [ "${BENCH_NATIVE:-}" = 1 ] && output=()
   [ -n "${BENCH_WOW_DIR:-}" ] && sync=(--wow-dir "$BENCH_WOW_DIR")
   mkdir -p "$data"
   "${RECEIVER:-$build/bin/corvane-receiver}" --headless "${output[@]}" "${sync[@]}" --data-dir "$data" \
-    --address "$BENCH_ADDRESS" >"$data/out.txt" 2>&1 &
+    --address "$BENCH_ADDRESS" "$@" >"$data/out.txt" 2>&1 &
   RECEIVER_PID=$!
 }
 

@@ -52,7 +52,7 @@ void BM_OpenInput(benchmark::State& st) {
 BENCHMARK(BM_OpenInput);
 
 void BM_OpenForged(benchmark::State& st) {
-  // What an unauthenticated sender costs per datagram before the rate window drops it unopened.
+  // A forged datagram opened statelessly: a fresh key schedule and a raised DatagramError.
   const std::string key = random_bytes(32);
   std::string datagram = seal_datagram(kPhoneToReceiver, 1, typical_input(), key);
   datagram.back() = static_cast<char>(datagram.back() ^ 1);
@@ -64,5 +64,15 @@ void BM_OpenForged(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_OpenForged);
+
+void BM_EndpointOpensForged(benchmark::State& st) {
+  // The same forged datagram as the endpoint meets it: through its cipher, without raising.
+  const std::string key = random_bytes(32);
+  DatagramCipher cipher(key, DatagramCipher::Side::receiver);
+  std::string datagram = seal_datagram(kPhoneToReceiver, 1, typical_input(), key);
+  datagram.back() = static_cast<char>(datagram.back() ^ 1);
+  for (auto _ : st) benchmark::DoNotOptimize(cipher.try_open(datagram));
+}
+BENCHMARK(BM_EndpointOpensForged);
 
 }  // namespace

@@ -63,6 +63,17 @@ void private_json(const fs::path& path, const json::Value& value) {
   temporary.renamed();
 }
 
+void remove_private_leftovers(const fs::path& directory) {
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool temporary = name.size() == 28 && name.rfind("private-", 0) == 0 && name.substr(24) == ".tmp" &&
+                           name.find_first_not_of("0123456789abcdef", 8) == 24;
+    std::error_code ignored;
+    if (temporary && it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+  }
+}
+
 void atomic_json(const fs::path& path, const json::Value& value) {
   fs::path name = path;
   name += ".tmp";

@@ -36,6 +36,17 @@ bool make_private_directory(const std::filesystem::path& path);
 // part, that only the user can open (mode 700; on Windows the owner-only access list).
 std::filesystem::path make_private_temp_directory(std::string_view prefix);
 
+// Removes what private_json leaves in `directory` when its process is killed between creating its
+// temporary file and the rename: files named "private-", 16 hexadecimal digits, ".tmp" (never a
+// link). They can hold what the target holds. Only for a directory no other process writes to at
+// the time (the data directory, under its lock). Failures are ignored.
+void remove_private_leftovers(const std::filesystem::path& directory);
+
+// Removes every directory in the system's temporary folder whose name begins with `prefix` and
+// that this user made (on POSIX: owned by the user; never one behind a link), with its content.
+// Failures are ignored: what cannot be removed stays.
+void remove_own_temp_directories(std::string_view prefix);
+
 // Creates a new empty file exclusively (an existing file is an error), mode 600 on POSIX.
 void create_new_file(const std::filesystem::path& path);
 

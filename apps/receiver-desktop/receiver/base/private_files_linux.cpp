@@ -77,6 +77,20 @@ fs::path make_private_temp_directory(std::string_view prefix) {
   return pattern;  // mkdtemp creates it with mode 700
 }
 
+void remove_own_temp_directories(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    // The temporary folder is shared: only a real directory of this user's.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);  // never follows a link inside
+  }
+}
+
 void create_new_file(const fs::path& path) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (file.get() < 0) fail("Could not create", path);

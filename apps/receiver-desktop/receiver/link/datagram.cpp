@@ -74,13 +74,18 @@ void DatagramInput::receive() {
 void DatagramInput::arrived(std::string_view datagram, const udp::endpoint& source) {
   // 1. Once bound, nothing from elsewhere is looked at, nor counted.
   if (closed_ || (endpoint_ && source != *endpoint_)) return;
-  // 2.
+  // 2. Opened before it is counted: only the key holder's datagrams count toward the rate window,
+  //    so a flood of forged ones (even from the bound phone's own address and port) cannot crowd
+  //    the phone's out. Each forged one costs one failed decryption, about a microsecond.
+  // Size, direction, replay and tag failures are silent: they could come from anyone.
+  const std::optional<std::string> plaintext = cipher_.try_open(datagram);
+  if (!plaintext) return;
+  // 3.
   if (!rate_.admit(endpoint_.has_value())) return;
-  // 3. Every failure up to here is silent: it could come from anyone.
   json::Value message;
   try {
-    message = json::load_json(cipher_.open(datagram));
-  } catch (const ValueError&) {  // size, direction, replay, tag, JSON, text encoding, nesting
+    message = json::load_json(*plaintext);
+  } catch (const ValueError&) {  // JSON, text encoding, nesting
     return;
   }
   if (!message.is_object()) return;

@@ -53,7 +53,7 @@ class DatagramInput : public std::enable_shared_from_this<DatagramInput> {
 
   bool closed() const { return closed_; }
   const std::optional<udp::endpoint>& endpoint() const { return endpoint_; }
-  // Datagrams counted in the current rate window.
+  // Authenticated datagrams counted in the current rate window.
   std::size_t window_count() const { return rate_.count(); }
 
   // One datagram from `source`, as the socket delivers it (public so that tests can feed it).

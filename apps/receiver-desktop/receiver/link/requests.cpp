@@ -15,16 +15,13 @@ using fields::one;
 using fields::type_of;
 using json::Value;
 
-namespace {
-
-// The request's id, or nullptr when the request is to be ignored. An id that reads as text but is
-// not UTF-8 (an escaped lone surrogate) could never be answered: it breaks the protocol, and it
-// does so before the request has any effect.
 const std::string* checked_request_id(const Value& message) {
   const std::string* id = request_id(message);
   if (id && !utf8::valid(*id)) throw ProtocolError("Request id is not UTF-8");
   return id;
 }
+
+namespace {
 
 // However a profile request ends, the next one may run.
 struct ProfileBusy {

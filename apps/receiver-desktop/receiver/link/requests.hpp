@@ -26,6 +26,11 @@ inline constexpr const char* kChatSubmitted =
     "This message was already submitted. Check WoW before trying again.";
 inline constexpr const char* kChatUnconfirmed = "Delivery could not be confirmed. Check WoW before retrying.";
 
+// The request's id, or nullptr when the request is to be ignored. ProtocolError for an id that reads
+// as text but is not UTF-8 (an escaped lone surrogate): no answer could carry it back. The server
+// checks it as the request arrives, so the connection ends before the request has any effect.
+const std::string* checked_request_id(const json::Value& message);
+
 // What one connection remembers of its requests; it starts empty on every connection.
 struct RequestState {
   bool profile_busy = false;                                  // a profile request is running

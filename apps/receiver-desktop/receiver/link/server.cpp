@@ -66,14 +66,14 @@ class FoldersOnly : public SyncFollower {
   bool enabled_ = false;
 };
 
-// Counts a connection for as long as it is handled, and tells a waiting reconnection when its
-// clean-up has ended, whatever happened before.
+// Counts a connection for as long as it is handled (unless it gave way to a newer one), and tells a
+// waiting reconnection when its clean-up has ended, whatever happened before.
 struct Counted {
   std::size_t& clients;
-  loop::Event& done;
+  Link& link;
   ~Counted() {
-    --clients;
-    done.set();
+    if (link.counted) --clients;
+    link.done.set();
   }
 };
 
@@ -255,7 +255,12 @@ asio::awaitable<void> ReceiverServer::pair(const std::shared_ptr<Link>& link, co
   peer_link_ = link;
   set_invitation("");
   output_.release();
-  co_await work([this] { pairing_image_.clear(); });
+  // The pairing store may have changed above, and the phone must get its answer: a profile
+  // directory that cannot be written (read-only, full) leaves only the withdrawn image behind, whose
+  // token is void already, and the next refresh passes try again.
+  auto clear = [this] { pairing_image_.clear(); };
+  auto withdraw = work(std::move(clear));
+  co_await absorb_async("pairing image", std::move(withdraw));
   link->session = std::make_shared<Session>(output_, clock_, chat_ != nullptr, wall_);
   session_ = link->session;
   Value ready = link->session->ack("ready");
@@ -274,9 +279,22 @@ asio::awaitable<void> ReceiverServer::send(ws::Connection& connection, const Mes
   }
 }
 
-bool ReceiverServer::admitted(const ws::Connection& connection) const {
-  return clients_ < kMaxClients && connection.target() == kControllerPath;
+bool ReceiverServer::admitted(const ws::Connection& connection) {
+  if (connection.target() != kControllerPath) return false;
+  if (clients_ < kMaxClients) return true;
+  // Four already: connections that have not said hello must not starve one that will. The oldest
+  // of them gives way (1008) and stops counting at once; its handler ends on its own.
+  if (awaiting_hello_.empty()) return false;
+  std::shared_ptr<Link> oldest = awaiting_hello_.front();
+  awaiting_hello_.pop_front();
+  oldest->counted = false;
+  --clients_;
+  oldest->record_failure("Replaced by a newer connection before its hello");
+  oldest->connection->close_later(ws::kPolicy);
+  return true;
 }
+
+void ReceiverServer::said_hello(const std::shared_ptr<Link>& link) { std::erase(awaiting_hello_, link); }
 
 void ReceiverServer::pause_quietly(Link& link) {
   if (!link.session) return;
@@ -290,6 +308,7 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
   }
   auto link = std::make_shared<Link>(executor_, std::move(connection));
   ++clients_;
+  awaiting_hello_.push_back(link);
   std::optional<std::string> failure;
   std::exception_ptr unexpected;
   try {
@@ -311,6 +330,7 @@ asio::awaitable<void> ReceiverServer::handler(std::shared_ptr<ws::Connection> co
 // Hello, pairing, datagram input, the tick, then messages until the phone closes normally.
 asio::awaitable<void> ReceiverServer::serve(std::shared_ptr<Link> link) {
   auto first = co_await ws::read_within(*link->connection, kHelloTimeout);
+  said_hello(link);
   if (!first) co_return;
   const Value hello = checked_hello(*first, closing_);
   co_await pair(link, hello);
@@ -344,6 +364,9 @@ asio::awaitable<void> ReceiverServer::serve_messages(std::shared_ptr<Link> link)
 
 asio::awaitable<void> ReceiverServer::route(const std::shared_ptr<Link>& link, Value message) {
   const std::string type = type_of(message);
+  // A request whose id no answer could carry ends the connection here, before its task starts: a
+  // failing task surfaces only when it is collected, after the next message.
+  if (is_profile_request(type) || type == "chat") checked_request_id(message);
   if (is_profile_request(type)) {
     link->request_tasks.spawn(profile_request(link, std::move(message)));
   } else if (type == "chat") {
@@ -392,7 +415,8 @@ DatagramInput::FailureCallback ReceiverServer::datagram_failure(const std::share
 // In this order: the chat delivery stops, datagram input ends, the request tasks and then the tick
 // are cancelled and awaited, and the paired connection gives way to a fresh invitation.
 asio::awaitable<void> ReceiverServer::clean_up(std::shared_ptr<Link> link) {
-  Counted counted{clients_, link->done};
+  said_hello(link);  // one that timed out, or failed before its first message
+  Counted counted{clients_, *link};
   if (link->session && link->session->chat_cancel) link->session->chat_cancel->set();
   if (link->datagram) link->datagram->close();
   link->request_tasks.cancel();

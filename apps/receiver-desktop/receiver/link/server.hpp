@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@ struct Link {
   std::shared_ptr<Session> session;  // once paired
   std::shared_ptr<DatagramInput> datagram;
   loop::Event done;  // set when the clean-up has ended
+  bool counted = true;  // among the server's clients; false once it gave way before its hello
   RequestState requests;
   TaskGroup request_tasks;
   TaskGroup tick;
@@ -171,7 +173,11 @@ class ReceiverServer {
   boost::asio::awaitable<void> publish_pairing_image();
 
   // The steps of a connection.
-  bool admitted(const ws::Connection& connection) const;
+  // Whether a new connection is admitted: the path is right and there is room, made when needed by
+  // closing the oldest connection still waiting for its hello.
+  bool admitted(const ws::Connection& connection);
+  // The link's first message arrived (or none will): it can no longer give way to a newer one.
+  void said_hello(const std::shared_ptr<Link>& link);
   boost::asio::awaitable<void> serve(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> pair(const std::shared_ptr<Link>& link, const json::Value& hello);
   boost::asio::awaitable<std::string> credential(const json::Value& hello);
@@ -221,6 +227,7 @@ class ReceiverServer {
   std::shared_ptr<ws::Connection> peer_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<Link> peer_link_;
+  std::deque<std::shared_ptr<Link>> awaiting_hello_;  // admitted, no first message yet; oldest first
   std::size_t clients_ = 0;
   json::Value active_;  // null until a record was seen
   std::string current_invitation_;

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace corvane {
 
@@ -27,17 +28,50 @@ void require(int ok) {
   if (ok != 1) throw RuntimeFailure("AES-256-GCM is unavailable");
 }
 
-Ctx context(bool encrypt, std::string_view key, std::string_view nonce) {
+Ctx encryption(std::string_view key, std::string_view nonce) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw RuntimeFailure("AES-256-GCM is unavailable");
-  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  require(init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+  require(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
   require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr));
-  require(init(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)));
+  require(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)));
   int ignored = 0;
-  auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
-  require(update(ctx.get(), nullptr, &ignored, bytes(kDatagramAad), static_cast<int>(kDatagramAad.size())));
+  require(EVP_EncryptUpdate(ctx.get(), nullptr, &ignored, bytes(kDatagramAad), static_cast<int>(kDatagramAad.size())));
   return ctx;
+}
+
+// A decryption context that holds the key; each datagram then sets only its nonce.
+Ctx keyed_decryption(std::string_view key) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw RuntimeFailure("AES-256-GCM is unavailable");
+  require(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kDatagramHeader), nullptr));
+  require(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nullptr));
+  return ctx;
+}
+
+// Authenticates a datagram of valid size under the key `ctx` holds and decrypts it into
+// `plaintext`; false, without raising, when the tag does not verify.
+bool decrypt(EVP_CIPHER_CTX* ctx, std::string_view datagram, std::string& plaintext) {
+  const std::size_t n = datagram.size() - kMinDatagram;
+  require(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(datagram)));  // the header is the nonce
+  int ignored = 0;
+  require(EVP_DecryptUpdate(ctx, nullptr, &ignored, bytes(kDatagramAad), static_cast<int>(kDatagramAad.size())));
+  plaintext.assign(n, '\0');
+  int written = 0;
+  if (n > 0) {
+    require(EVP_DecryptUpdate(ctx, bytes(plaintext), &written, bytes(datagram) + kDatagramHeader,
+                              static_cast<int>(n)));
+  }
+  // The library keeps its own copy of the expected tag; the copy only satisfies its signature.
+  std::string tag(datagram.substr(kDatagramHeader + n));
+  require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kDatagramTag), tag.data()));
+  int final_bytes = 0;
+  if (EVP_DecryptFinal_ex(ctx, bytes(plaintext) + written, &final_bytes) != 1) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    plaintext.clear();
+    return false;
+  }
+  return true;
 }
 
 void put_be(std::string& out, std::uint64_t value, int size) {
@@ -65,7 +99,7 @@ std::string seal_datagram(std::uint32_t direction, std::uint64_t counter, std::s
   out.reserve(kMinDatagram + plaintext.size());
   put_be(out, direction, 4);
   put_be(out, counter, 8);
-  Ctx ctx = context(true, key, out);
+  Ctx ctx = encryption(key, out);
   out.resize(kDatagramHeader + plaintext.size() + kDatagramTag);
   int written = 0;
   if (!plaintext.empty()) {
@@ -82,22 +116,8 @@ std::string seal_datagram(std::uint32_t direction, std::uint64_t counter, std::s
 std::string open_datagram(std::string_view datagram, std::string_view key) {
   read_header(datagram);
   check_key(key);
-  const std::size_t n = datagram.size() - kMinDatagram;
-  Ctx ctx = context(false, key, datagram.substr(0, kDatagramHeader));
-  std::string plaintext(n, '\0');
-  int written = 0;
-  if (n > 0) {
-    require(EVP_DecryptUpdate(ctx.get(), bytes(plaintext), &written, bytes(datagram) + kDatagramHeader,
-                              static_cast<int>(n)));
-  }
-  // The library keeps its own copy of the expected tag; the cast only satisfies its signature.
-  std::string tag(datagram.substr(kDatagramHeader + n));
-  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kDatagramTag), tag.data()));
-  int final_bytes = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext) + written, &final_bytes) != 1) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    throw DatagramError(kDatagramForged);
-  }
+  std::string plaintext;
+  if (!decrypt(keyed_decryption(key).get(), datagram, plaintext)) throw DatagramError(kDatagramForged);
   return plaintext;
 }
 
@@ -106,9 +126,13 @@ DatagramCipher::DatagramCipher(std::string_view key, Side side)
       receiving_(side == Side::receiver ? kPhoneToReceiver : kReceiverToPhone) {
   check_key(key);
   std::copy(key.begin(), key.end(), key_.begin());
+  decryption_ = keyed_decryption(key).release();
 }
 
-DatagramCipher::~DatagramCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+DatagramCipher::~DatagramCipher() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  EVP_CIPHER_CTX_free(decryption_);  // wipes the key schedule
+}
 
 std::string DatagramCipher::seal(std::string_view plaintext) {
   if (plaintext.size() > kMaxDatagramPlaintext || sent_ == std::numeric_limits<std::uint64_t>::max())
@@ -121,7 +145,17 @@ std::string DatagramCipher::seal(std::string_view plaintext) {
 std::string DatagramCipher::open(std::string_view datagram) {
   const DatagramHeader header = read_header(datagram);
   if (header.direction != receiving_ || header.counter <= received_) throw DatagramError(kDatagramReplay);
-  std::string plaintext = open_datagram(datagram, std::string_view(key_.data(), key_.size()));
+  std::optional<std::string> plaintext = try_open(datagram);
+  if (!plaintext) throw DatagramError(kDatagramForged);
+  return std::move(*plaintext);
+}
+
+std::optional<std::string> DatagramCipher::try_open(std::string_view datagram) {
+  if (datagram.size() < kMinDatagram || datagram.size() > kMaxDatagram) return std::nullopt;
+  const DatagramHeader header = read_header(datagram);
+  if (header.direction != receiving_ || header.counter <= received_) return std::nullopt;
+  std::string plaintext;
+  if (!decrypt(decryption_, datagram, plaintext)) return std::nullopt;
   received_ = header.counter;
   return plaintext;
 }

@@ -11,11 +11,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/errors.hpp"
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace corvane {
 
@@ -79,6 +82,9 @@ class DatagramCipher {
   // The plaintext of a datagram, checked in this order: size, direction and counter (before any
   // decryption), tag. Only a datagram that authenticates moves `received`.
   std::string open(std::string_view datagram);
+  // The same, nullopt instead of a DatagramError: the endpoint opens every datagram that reaches it
+  // this way, forged floods included, and a failure costs no more than its checks.
+  std::optional<std::string> try_open(std::string_view datagram);
 
   std::uint32_t sending() const { return sending_; }
   std::uint32_t receiving() const { return receiving_; }
@@ -87,23 +93,25 @@ class DatagramCipher {
 
  private:
   std::array<char, kDatagramKeySize> key_;
+  evp_cipher_ctx_st* decryption_ = nullptr;  // holds the key schedule
   std::uint32_t sending_;
   std::uint32_t receiving_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
 };
 
-inline constexpr std::size_t kUnboundDatagramRate = 64;   // opened per second before binding
+inline constexpr std::size_t kUnboundDatagramRate = 64;   // authenticated per second before binding
 inline constexpr std::size_t kBoundDatagramRate = 2048;   // from the bound phone
 inline constexpr double kDatagramRateWindow = 1.0;
 
-// The endpoint's one-second rate window on the elapsed clock; bounds the decryption work a sender
-// without the key can cause.
+// The endpoint's one-second rate window on the elapsed clock, over the datagrams that authenticate:
+// bounds what the key holder can make the session do. Datagrams that fail to open are not counted,
+// or a sender without the key could starve the phone's.
 class DatagramRate {
  public:
   explicit DatagramRate(Clock clock = monotonic);
-  // Counts one datagram; false when it is over the limit for the endpoint's state and must be
-  // dropped unopened.
+  // Counts one authenticated datagram; false when it is over the limit for the endpoint's state and
+  // must be dropped.
   bool admit(bool bound);
   std::size_t count() const { return count_; }
 

@@ -6,7 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
+#include <map>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,12 +24,14 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/loop.hpp"
+#include "receiver/base/memory.hpp"
 
 namespace corvane::ws {
 
@@ -312,6 +317,18 @@ class Handle final : public Connection {
   std::shared_ptr<Core> core_;
 };
 
+// The key is 16 random bytes in base64 (RFC 6455): 24 characters, the last two "=".
+bool valid_websocket_key(beast::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+  });
+}
+
+// Handshakes that ended since memory was last given back; after a burst of at least this many,
+// the free memory goes back to the system once no handshake is left.
+constexpr std::size_t kTrimAfterHandshakes = 32;
+
 }  // namespace
 
 // ---- Server ----------------------------------------------------------------------------------------
@@ -327,9 +344,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Settings settings;
   bool closing = false;
   std::size_t active = 0;  // connections from accept to the end of their handler
+  std::size_t opening = 0;  // of those, still in their opening handshake
+  std::map<asio::ip::address, std::size_t> opening_from;
+  std::size_t ended_since_trim = 0;
+  std::set<tcp::socket*> waiting;  // accepted, the client has not sent a byte yet
   std::set<std::shared_ptr<Core>> handshaking;
   std::set<std::shared_ptr<Handle>> serving;
   loop::Signal idle;
+
+  // Counts a new connection into the opening handshake, or says it is beyond a bound.
+  bool admit_opening(const asio::ip::address& peer) {
+    std::size_t& from = opening_from[peer];
+    if (opening >= settings.max_handshakes || from >= settings.max_handshakes_per_address) {
+      if (from == 0) opening_from.erase(peer);
+      return false;
+    }
+    ++from;
+    ++opening;
+    return true;
+  }
+
+  void opening_ended(const asio::ip::address& peer) {
+    if (auto it = opening_from.find(peer); it != opening_from.end() && --it->second == 0) opening_from.erase(it);
+    --opening;
+    if (++ended_since_trim >= kTrimAfterHandshakes && opening == 0) {
+      release_free_memory();
+      ended_since_trim = 0;
+    }
+  }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     while (!self->closing) {
@@ -341,38 +383,67 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await pause.async_wait(kToken);
         continue;
       }
+      error_code peer_ec;
+      const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec || !self->admit_opening(peer.address())) {
+        socket.close(peer_ec);
+        continue;
+      }
       // Frames are small and latency-bound: never hold one back to coalesce it with the next.
       boost::system::error_code nodelay_ec;
       socket.set_option(tcp::no_delay(true), nodelay_ec);
       ++self->active;
-      asio::co_spawn(self->executor, serve(self, std::move(socket)), asio::detached);
+      asio::co_spawn(self->executor, serve(self, std::move(socket), peer.address()), asio::detached);
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
-    auto core = std::make_shared<Core>(std::move(socket), self->tls, self->settings);
-    std::string target;
-    bool ok = false;
+  // The opening handshake, bounded by the open time-out: TLS, the upgrade request, the answer. The
+  // TLS state is made only once the client has sent something, so a silent connection costs no
+  // more than its socket. True when the connection is open for the handler.
+  static asio::awaitable<bool> open(std::shared_ptr<Impl> self, tcp::socket& socket, std::shared_ptr<Core>& core,
+                                    std::string& target) {
+    Alarm alarm(self->executor, self->settings.open_timeout, [&socket, &core] {
+      error_code ignored;
+      if (core)
+        core->abort();
+      else
+        socket.close(ignored);
+    });
+    self->waiting.insert(&socket);
+    auto [ec0] = co_await socket.async_wait(tcp::socket::wait_read, kToken);
+    self->waiting.erase(&socket);
+    if (ec0 || alarm.fired() || self->closing) co_return false;
+    core = std::make_shared<Core>(std::move(socket), self->tls, self->settings);
     self->handshaking.insert(core);
-    {
-      std::weak_ptr<Core> weak = core;
-      Alarm alarm(self->executor, self->settings.open_timeout, [weak] {
-        if (auto c = weak.lock()) c->abort();
-      });
-      auto [ec1] = co_await core->ws().next_layer().async_handshake(ssl::stream_base::server, kToken);
-      if (!ec1 && !self->closing) {
-        beast::flat_buffer buffer;
-        http::request<http::empty_body> request;
-        auto [ec2, n] = co_await http::async_read(core->ws().next_layer(), buffer, request, kToken);
-        (void)n;
-        if (!ec2 && websocket::is_upgrade(request) && !self->closing) {
-          target = std::string(request.target());
-          auto [ec3] = co_await core->ws().async_accept(request, kToken);
-          ok = !ec3 && !alarm.fired() && !self->closing;
-        }
-      }
+    auto [ec1] = co_await core->ws().next_layer().async_handshake(ssl::stream_base::server, kToken);
+    if (ec1 || self->closing) co_return false;
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    auto [ec2, n] = co_await http::async_read(core->ws().next_layer(), buffer, request, kToken);
+    (void)n;
+    if (ec2 || !websocket::is_upgrade(request) || self->closing) co_return false;
+    if (!valid_websocket_key(request[http::field::sec_websocket_key])) {
+      http::response<http::string_body> refusal{http::status::bad_request, request.version()};
+      refusal.set(http::field::content_type, "text/plain");
+      refusal.keep_alive(false);
+      refusal.body() = "Invalid Sec-WebSocket-Key";
+      refusal.prepare_payload();
+      auto [ec3, m] = co_await http::async_write(core->ws().next_layer(), refusal, kToken);
+      (void)ec3;
+      (void)m;
+      co_return false;
     }
-    self->handshaking.erase(core);
+    target = std::string(request.target());
+    auto [ec4] = co_await core->ws().async_accept(request, kToken);
+    co_return !ec4 && !alarm.fired() && !self->closing;
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket, asio::ip::address peer) {
+    std::shared_ptr<Core> core;
+    std::string target;
+    const bool ok = co_await open(self, socket, core, target);
+    if (core) self->handshaking.erase(core);
+    self->opening_ended(peer);
     if (ok) {
       core->start(std::move(target));
       auto handle = std::make_shared<Handle>(core);
@@ -384,8 +455,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       co_await handle->close(kNormal);
       self->serving.erase(handle);
-    } else {
+    } else if (core) {
       core->abort();
+    } else {
+      error_code ignored;
+      socket.close(ignored);
     }
     --self->active;
     self->idle.notify();
@@ -426,6 +500,7 @@ asio::awaitable<void> Server::close() {
   self->closing = true;
   error_code ec;
   self->acceptor.close(ec);
+  for (tcp::socket* socket : self->waiting) socket->close(ec);
   for (auto& core : self->handshaking) core->abort();
   // Close every serving connection at once; each close is bounded by the close time-out.
   for (auto& handle : self->serving) handle->close_later(kGoingAway);

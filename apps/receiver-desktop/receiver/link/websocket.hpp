@@ -36,6 +36,12 @@ struct Settings {
   double close_timeout = 1;         // closing handshake, seconds
   double ping_interval = 20;        // seconds between keepalive pings; 0 turns them off
   double ping_timeout = 5;          // seconds a ping may wait for its pong
+  // Connections in their opening handshake (TLS and WebSocket) at once, and of those from one peer
+  // address. A connection beyond either bound is closed as it is accepted, before any TLS state
+  // exists, so a flood of half-open clients costs a bounded amount of memory; the bound per address
+  // keeps one flooding host from taking every place.
+  std::size_t max_handshakes = 64;
+  std::size_t max_handshakes_per_address = 8;
 };
 
 enum class Frame { text, binary };
@@ -92,6 +98,7 @@ asio::awaitable<std::optional<Message>> read_within(Connection& connection, doub
 
 // The listening side: accepts TLS WebSocket connections on one address and hands each, once its
 // opening handshake succeeded, to the handler. Pimpl keeps the stream type out of this header.
+// An upgrade request whose Sec-WebSocket-Key is not 16 bytes in base64 is answered with 400.
 class Server {
  public:
   using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;

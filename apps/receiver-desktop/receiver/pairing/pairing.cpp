@@ -145,43 +145,31 @@ class Wiped {
   std::string text_;
 };
 
-// Removes the loading directory with both files on every path out.
-class LoadingDirectory {
- public:
-  LoadingDirectory() : path_(make_private_temp_directory("corvane-tls-")) {}
-  ~LoadingDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  LoadingDirectory(const LoadingDirectory&) = delete;
-  LoadingDirectory& operator=(const LoadingDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The stored key is never under a passphrase. Without this the library would ask for one on the
 // terminal, and wait for an answer, when it meets an encrypted key.
 int refuse_passphrase(char*, int, int, void*) { return 0; }
 
-// Loads the certificate chain and key through owner-only files; false when the library refuses
-// them (not PEM, not a key, a key that does not match). Operating-system failures propagate.
+// Loads the certificate and key straight from memory: the key is never written anywhere but the
+// pairing store. False when the library refuses them (not PEM, not a key, a key that does not match).
 bool load_into(SSL_CTX* context, const std::string& cert_pem, const std::string& key_pem) {
-  LoadingDirectory dir;
-  fs::path cert_file = dir.path() / "cert.pem";
-  fs::path key_file = dir.path() / "key.pem";
-  create_new_file(cert_file);
-  write_synced(cert_file, cert_pem);
-  create_new_file(key_file);
-  protect(key_file);  // owner-only before the key's first byte
-  write_synced(key_file, key_pem);
-  bool loaded = SSL_CTX_use_certificate_chain_file(context, cert_file.string().c_str()) == 1 &&
-                SSL_CTX_use_PrivateKey_file(context, key_file.string().c_str(), SSL_FILETYPE_PEM) == 1 &&
-                SSL_CTX_check_private_key(context) == 1;
+  Bio cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Bio key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!cert_bio || !key_bio) openssl_failure("Could not load the TLS identity");
+  Certificate cert(PEM_read_bio_X509(cert_bio.get(), nullptr, refuse_passphrase, nullptr));
+  Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, refuse_passphrase, nullptr));
+  const bool loaded = cert && key && SSL_CTX_use_certificate(context, cert.get()) == 1 &&
+                      SSL_CTX_use_PrivateKey(context, key.get()) == 1 && SSL_CTX_check_private_key(context) == 1;
   ERR_clear_error();
   return loaded;
 }
+
+// Earlier versions loaded the key through a temporary directory of this name; one that a crash
+// left behind still holds the key.
+constexpr const char* kLeftoverPrefix = "corvane-tls-";
+
+// TLS 1.2 suites for the ECDSA certificate: forward secrecy and AEAD only (TLS 1.3's are all AEAD).
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 
 }  // namespace
 
@@ -258,9 +246,13 @@ TlsIdentity identity(PairingStore* store) {
     if (!parsed) throw ValueError(kInvalidIdentity);
   }
 
+  remove_own_temp_directories(kLeftoverPrefix);
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) openssl_failure("Could not set up TLS");
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) {
+    openssl_failure("Could not set up TLS");
+  }
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_default_passwd_cb(native, refuse_passphrase);
   if (!load_into(native, cert_pem, key_pem->get())) {

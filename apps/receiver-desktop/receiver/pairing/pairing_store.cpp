@@ -62,6 +62,8 @@ std::string read_file(const fs::path& path) {
 PairingStore::PairingStore(const fs::path& directory)
     : path_(directory / "pairing-identity.json"),
       value_{{"v", 1}, {"port", 0}, {"phone", nullptr}, {"tls", nullptr}} {
+  // A run killed while saving this file leaves its temporary copy, key and token included.
+  remove_private_leftovers(directory);
   fs::file_status status = fs::symlink_status(path_);
   if (fs::is_symlink(status)) throw ValueError(kIdentityIsLink);
   if (status.type() == fs::file_type::not_found) return;

@@ -15,6 +15,7 @@
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/profiles/profiles.hpp"
+#include "receiver/profiles/write_lock.hpp"
 #include "receiver/output/state.hpp"
 
 namespace corvane {
@@ -161,6 +162,8 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
     require(ids.insert(checked.find("id")->as_string()).second);
     builtins_.push_back(std::move(checked));
   }
+  // A lock that an earlier run of ours left when it ended during a write would block every writer.
+  write_lock::clear_stale(lock_path());
 }
 
 std::optional<FileContent> ProfileStore::read_content() const {
@@ -221,19 +224,30 @@ json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const
 }
 
 void ProfileStore::take_lock() {
+  write_lock::Candidate lock(lock_path());
   const double start = clocks_.elapsed();
+  bool stale_removed = false;
   for (;;) {
-    if (make_private_directory(lock_path())) return;
-    // The lock is never broken: one left by a process that died is for a person to remove.
-    require(clocks_.elapsed() - start < kLockWaitSeconds, kProfilesBusy);
+    if (lock.try_take()) return;
+    if (clocks_.elapsed() - start >= kLockWaitSeconds) {
+      // The lock is never broken, except one this receiver made in a process that has ended; one
+      // left by anyone else is for a person to remove.
+      if (!stale_removed && write_lock::remove_if_stale(lock_path())) {
+        stale_removed = true;
+        continue;
+      }
+      throw ProfileError(kProfilesBusy);
+    }
     clocks_.sleep(kLockRetrySeconds);
   }
 }
 
 void ProfileStore::release_lock(bool report) {
-  std::error_code error;
-  std::filesystem::remove(lock_path(), error);
-  if (error && report) throw std::system_error(error, lock_path().string());
+  try {
+    write_lock::release(lock_path());
+  } catch (const std::system_error&) {
+    if (report) throw;
+  }
 }
 
 json::Value ProfileStore::transaction(const std::function<void(json::Value& store)>& body) {

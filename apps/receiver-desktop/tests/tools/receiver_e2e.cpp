@@ -275,22 +275,23 @@ TEST(ReceiverE2E, RefusalsCloseWith1008AndLeaveThePairedPhoneAlone) {
   EXPECT_EQ(r.wait(), 0);
 }
 
-TEST(ReceiverE2E, FifthConnectionIsRefusedAndSilentOnesTimeOut) {
+TEST(ReceiverE2E, FifthConnectionReplacesTheOldestSilentOneAndSilentOnesTimeOut) {
   Receiver r;
   r.start();
   run_async([&](asio::io_context&) -> awaitable<void> {
     InvitationLink link = r.invitation();
     std::vector<std::unique_ptr<PhoneClient>> silent;
-    for (int i = 0; i < 4; ++i) silent.push_back(co_await PhoneClient::connect(link));
-    co_await loop::sleep(0.1);
-    auto fifth = co_await PhoneClient::connect(link);
-    co_await expect_closed(*fifth, ws::kPolicy, 2);
-    for (auto& s : silent) EXPECT_TRUE(s->connection().is_open());
-    // None of the four says hello: each is closed with 1008 after the hello time-out.
-    for (auto& s : silent) co_await expect_closed(*s, ws::kPolicy);
-    // Then a phone pairs normally.
+    for (int i = 0; i < 4; ++i) {
+      silent.push_back(co_await PhoneClient::connect(link));
+      co_await loop::sleep(0.05);
+    }
+    // Four that have not said hello do not keep a fifth out: the oldest gives way with 1008.
     auto phone = co_await PhoneClient::connect(link);
+    co_await expect_closed(*silent[0], ws::kPolicy, 2);
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->connection().is_open());
     co_await phone->pair(kPhoneId, link.token);
+    // None of the others says hello: each is closed with 1008 after the hello time-out.
+    for (std::size_t i = 1; i < silent.size(); ++i) co_await expect_closed(*silent[i], ws::kPolicy);
     co_await phone->close();
   });
   r.signal(SIGTERM);

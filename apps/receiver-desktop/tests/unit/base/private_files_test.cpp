@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -252,6 +253,25 @@ TEST(PrivateFiles, PrivateTempDirectoryIsOwnerOnlyAndNew) {
   EXPECT_EQ(a.filename().string().rfind("corvane-tls-", 0), 0u);
   EXPECT_EQ(mode_of(a), 0700u);
   EXPECT_EQ(mode_of(b), 0700u);
+}
+
+TEST(PrivateFiles, OwnTempDirectoriesWithThePrefixAreRemovedAndNothingElse) {
+  ScratchDir dir;
+  fs::create_directories(dir / "corvane-tls-a1/inner");
+  std::ofstream(dir / "corvane-tls-a1/key.pem") << "key";
+  fs::create_directory(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere/key.pem") << "kept";
+  fs::create_directory_symlink(dir / "elsewhere", dir / "corvane-tls-link");
+  std::ofstream(dir / "corvane-tls-file") << "kept";
+  fs::create_directory(dir / "other-tls-a2");
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  remove_own_temp_directories("corvane-tls-");
+  ::unsetenv("TMPDIR");
+  EXPECT_FALSE(fs::exists(dir / "corvane-tls-a1"));
+  EXPECT_TRUE(fs::is_symlink(dir / "corvane-tls-link"));  // a link is not followed, nor removed
+  EXPECT_EQ(read_bytes(dir / "elsewhere/key.pem"), "kept");
+  EXPECT_EQ(read_bytes(dir / "corvane-tls-file"), "kept");
+  EXPECT_TRUE(fs::is_directory(dir / "other-tls-a2"));
 }
 
 TEST(PrivateFiles, CreateNewFileNeverReusesAnExistingFile) {

@@ -51,6 +51,14 @@ std::int64_t seq_of(const Value& m) {
   return s && s->is_int64() ? s->as_int() : -2;
 }
 
+// A datagram that passes every check made before decryption (size, direction, a counter ahead of
+// the phone's) and fails only its tag.
+std::string forged(std::uint64_t counter) {
+  std::string d = {0, 0, 0, 1};
+  for (int i = 7; i >= 0; --i) d += static_cast<char>(counter >> (8 * i));
+  return d + std::string(40, 'f');
+}
+
 // Whether a fresh socket can take `port` on loopback: true once the endpoint let it go.
 bool port_free(std::uint16_t port) {
   asio::io_context io;
@@ -102,39 +110,55 @@ struct Endpoint {
   }
 };
 
-TEST(DatagramEndpoint, RateWindowDropsUnopenedBeforeAndAfterBinding) {
+TEST(DatagramEndpoint, OnlyAuthenticatedDatagramsCountTowardTheRateWindow) {
   testing::run_async([](asio::io_context& io) -> awaitable<void> {
     Endpoint e(io);
     PhoneDatagrams phone(io.get_executor(), "127.0.0.1", e.offer());
     PhoneDatagrams stranger(io.get_executor(), "127.0.0.1", e.offer());
     EXPECT_EQ(e.input->key().size(), 32u);
-    // Unbound: 64 datagrams of noise fill the window, so the 65th, a genuine probe, is not opened.
-    for (int i = 0; i < 64; ++i) stranger.send_raw(std::string(40, static_cast<char>(i)));
-    phone.send(kProbe);
-    co_await e.counted(65);
-    EXPECT_FALSE(e.input->endpoint());
-    // A second later the window starts again: the next probe binds, and its answer is the
-    // receiver's first datagram (the dropped probe got none).
-    e.now = e.now + 1.0;
+    const Value other = Object{{"type", "other"}};  // authenticates, then is dropped
+    // Unbound: a flood of forged datagrams counts for nothing; the phone's probe still binds.
+    for (int i = 0; i < 200; ++i) {  // more than the 64 a window would hold, in batches the socket holds
+      stranger.send_raw(forged(1000 + i));
+      if (i % 50 == 49) co_await loop::sleep(0.01);
+    }
     EXPECT_EQ(co_await sync(phone), 1u);
+    EXPECT_EQ(e.input->window_count(), 1u);
     EXPECT_TRUE(e.input->endpoint() && *e.input->endpoint() == phone.local());
-    // Bound: others are not even counted; the bound phone may send 2048 in the window.
-    for (int i = 0; i < 100; ++i) stranger.send_raw(std::string(40, 'n'));
+    // Bound: forged datagrams from the phone's own address and port are opened but not counted,
+    // others are not even looked at, and the phone's own go on being answered.
+    for (int i = 0; i < 200; ++i) {
+      phone.send_raw(forged(1000 + i));
+      stranger.send_raw(forged(1000 + i));
+      if (i % 25 == 24) co_await loop::sleep(0.01);
+    }
     EXPECT_EQ(co_await sync(phone), 2u);
     EXPECT_EQ(e.input->window_count(), 2u);
+    // The bound phone may send 2048 in the window; the 2049th goes unanswered.
     for (std::size_t sent = 2; sent < kBoundDatagramRate;) {  // in batches the socket buffer holds
-      for (int i = 0; i < 64 && sent < kBoundDatagramRate; ++i, ++sent) phone.send_raw(std::string(40, 'b'));
+      for (int i = 0; i < 64 && sent < kBoundDatagramRate; ++i, ++sent) phone.send(other);
       co_await e.counted(sent);
     }
     phone.send(kProbe);  // the 2049th
     co_await e.counted(kBoundDatagramRate + 1);
-    // Dropped unopened, so unanswered (an answer would be on the phone's socket by now, and the
-    // counters alone cannot tell it from the next probe's).
     std::optional<Value> over = co_await phone.receive(0.05);
     EXPECT_FALSE(over);
     e.now = e.now + 1.0;
     EXPECT_EQ(co_await sync(phone), 3u);
     EXPECT_EQ(e.failures, 0);
+  });
+  // Before binding the key holder may send 64 in the window: the 65th, a probe, binds nothing.
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Endpoint e(io);
+    PhoneDatagrams phone(io.get_executor(), "127.0.0.1", e.offer());
+    for (std::size_t i = 0; i < kUnboundDatagramRate; ++i) phone.send(Object{{"type", "other"}});
+    phone.send(kProbe);
+    co_await e.counted(kUnboundDatagramRate + 1);
+    EXPECT_FALSE(e.input->endpoint());
+    // A second later the window starts again: the next probe binds, and its answer is the
+    // receiver's first datagram (the dropped probe got none).
+    e.now = e.now + 1.0;
+    EXPECT_EQ(co_await sync(phone), 1u);
   });
 }
 
@@ -173,7 +197,7 @@ TEST(DatagramEndpoint, OnlyAnAuthenticatedProbeBindsAndNothingReachesTheSessionB
     // Probes that do not authenticate, from the same place.
     elsewhere.send_raw(seal_datagram(kPhoneToReceiver, 1000, json::encoded(kProbe), random_bytes(32)));
     elsewhere.send_raw(seal_datagram(kReceiverToPhone, 1000, json::encoded(kProbe), phone.key()));
-    co_await e.counted(cases.size() + 2);
+    co_await e.counted(cases.size());  // the two that do not authenticate are not even counted
     EXPECT_FALSE(e.input->endpoint());
     EXPECT_EQ(e.session->sequence(), -1);
     EXPECT_TRUE(e.session->paused());

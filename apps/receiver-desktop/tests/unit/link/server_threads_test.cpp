@@ -402,11 +402,8 @@ TEST(ServerRequests, AnIdThatIsNotUtf8EndsTheConnectionBeforeAnyEffect) {
       if (const std::size_t at = frame.find("LEASE"); at != std::string::npos)
         frame.replace(at, 5, phone->lease());
       phone->push_text(frame);
-      // The request's failure surfaces with the messages that follow it (here: latency reports).
-      for (int i = 0; i < 200 && rig.server->clients() > 0; ++i) {
-        phone->push(Object{{"type", "latency"}});
-        co_await loop::sleep(0.01);
-      }
+      // Nothing follows it (and the clock stands still, so no time-out could end the connection).
+      for (int i = 0; i < 200 && rig.server->clients() > 0; ++i) co_await loop::sleep(0.01);
       EXPECT_EQ(phone->close_code(), ws::kPolicy);
       EXPECT_TRUE((co_await phone->drain(0)).empty());  // not even `paused`
       EXPECT_EQ(rig.chat->sends(), 0);
@@ -544,7 +541,62 @@ TEST(ServerPairing, ResetPairingDisconnectsWith1000AndForgetsThePhone) {
   });
 }
 
+TEST(ServerPairing, APairingImageThatCannotBeWithdrawnNeitherUndoesNorHalfDoesThePairing) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Rig rig(io);
+    // pairing-code.json cannot be removed (as in a read-only profile directory).
+    const auto image = rig.server->profiles().directory() / "pairing-code.json";
+    std::filesystem::create_directories(image / "held");
+    auto phone = std::make_shared<FakeConnection>(io.get_executor());
+    Value ready = co_await rig.pair(io, phone);
+    EXPECT_EQ(type_of(ready), "ready");
+    const std::string token = ready.find("reconnectToken")->as_string();
+    const Value saved = json::parse_json(store_test::slurp(rig.dir.path() / "data" / "pairing-identity.json"));
+    EXPECT_EQ(*saved.find("phone"), Value(Object{{"id", kPhone}, {"token", token}}));
+    co_await rig.finish(*phone);
+    // And the phone comes back with its token while the file still cannot be removed.
+    auto again = std::make_shared<FakeConnection>(io.get_executor());
+    asio::co_spawn(io, rig.server->handler(again), asio::detached);
+    again->push(Object{{"type", "hello"}, {"v", 3}, {"phoneId", kPhone}, {"reconnectToken", token}});
+    Value back = co_await again->next();
+    EXPECT_EQ(type_of(back), "ready");
+    EXPECT_EQ(*back.find("reconnectToken"), Value(token));
+    co_await rig.finish(*again);
+    EXPECT_TRUE(std::filesystem::is_directory(image / "held"));
+  });
+}
+
 // ---- Connections -------------------------------------------------------------------------------------
+
+TEST(ServerConnections, AFifthConnectionReplacesTheOldestOneThatHasNotSaidHello) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Rig rig(io);
+    std::vector<std::shared_ptr<FakeConnection>> silent;
+    for (int i = 0; i < 4; ++i) {
+      silent.push_back(std::make_shared<FakeConnection>(io.get_executor()));
+      asio::co_spawn(io, rig.server->handler(silent.back()), asio::detached);
+      co_await loop::sleep(0.005);
+    }
+    EXPECT_EQ(rig.server->clients(), 4u);
+    // The fifth is admitted: the oldest silent one gives way with 1008, and the fifth pairs.
+    auto phone = std::make_shared<FakeConnection>(io.get_executor());
+    Value ready = co_await rig.pair(io, phone);
+    EXPECT_EQ(type_of(ready), "ready");
+    EXPECT_EQ(silent[0]->close_code(), ws::kPolicy);
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(silent[i]->is_open());
+    EXPECT_EQ(rig.server->clients(), 4u);
+    // The paired phone never gives way: the next newcomer replaces the oldest silent one left.
+    auto sixth = std::make_shared<FakeConnection>(io.get_executor());
+    asio::co_spawn(io, rig.server->handler(sixth), asio::detached);
+    co_await loop::sleep(0.005);
+    EXPECT_EQ(silent[1]->close_code(), ws::kPolicy);
+    EXPECT_TRUE(phone->is_open());
+    EXPECT_TRUE(sixth->is_open());
+    EXPECT_EQ(rig.server->clients(), 4u);
+    for (auto& c : {silent[2], silent[3], sixth}) c->hang_up();
+    co_await rig.finish(*phone);
+  });
+}
 
 TEST(ServerConnections, FourOutstandingRequestsHoldTheReadsWhileTheInputTimeOutRuns) {
   testing::run_async([](asio::io_context& io) -> awaitable<void> {

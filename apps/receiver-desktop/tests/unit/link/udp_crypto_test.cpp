@@ -122,6 +122,7 @@ TEST(DatagramCipher, RefusesEveryBadDatagramAndOnlyAnAuthenticOneMovesTheCounter
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_of([&] { receiver.open(c.datagram); }), c.failure);
+    EXPECT_EQ(receiver.try_open(c.datagram), std::nullopt);  // the endpoint's way: the same refusal
     EXPECT_EQ(receiver.received(), 0u);
   }
   // Strictly rising: the newest first, then a replay and an older genuine one are refused.
@@ -130,8 +131,9 @@ TEST(DatagramCipher, RefusesEveryBadDatagramAndOnlyAnAuthenticOneMovesTheCounter
   for (const std::string* d : {&second, &first}) {
     EXPECT_EQ(failure_of([&] { receiver.open(*d); }), kDatagramReplay);
   }
-  EXPECT_EQ(receiver.open(third), R"({"type":"probe"})");
+  EXPECT_EQ(receiver.try_open(third), std::optional<std::string>(R"({"type":"probe"})"));
   EXPECT_EQ(receiver.received(), 3u);
+  EXPECT_EQ(receiver.try_open(third), std::nullopt);
 }
 
 TEST(DatagramCipher, SizeAndKeyLimits) {

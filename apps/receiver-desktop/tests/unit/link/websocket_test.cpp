@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "receiver/base/errors.hpp"
@@ -191,6 +193,64 @@ TEST(WebSocket, SilentTcpPeerIsDroppedAfterTheOpeningTimeout) {
     co_await server.close();
   });
   EXPECT_FALSE(handled);
+}
+
+// A TCP client from `from` that sends one byte of a ClientHello and nothing more.
+awaitable<std::unique_ptr<asio::ip::tcp::socket>> half_open(asio::io_context& io, const char* from,
+                                                              std::uint16_t port) {
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  socket->open(asio::ip::tcp::v4());
+  socket->bind({asio::ip::make_address(from), 0});
+  co_await socket->async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const char byte = 0x16;
+  co_await asio::async_write(*socket, asio::buffer(&byte, 1), asio::use_awaitable);
+  co_await loop::sleep(0.02);  // accepted by now
+  co_return socket;
+}
+
+// Whether the server ended the connection within `seconds`.
+awaitable<bool> ended_within(asio::ip::tcp::socket& socket, double seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  char byte;
+  auto got = co_await (asio::async_read(socket, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)) ||
+                       loop::sleep(seconds));
+  co_return got.index() == 0;
+}
+
+TEST(WebSocket, OpeningHandshakesAreBoundedInAllAndPerAddressAndNewOnesBeyondAreClosedAtOnce) {
+  Fixture f;
+  Settings settings;
+  settings.open_timeout = 1;
+  settings.max_handshakes = 3;
+  settings.max_handshakes_per_address = 2;
+  int handled = 0;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    Server server(
+        io.get_executor(), *f.id.context,
+        [&](std::shared_ptr<Connection>) -> awaitable<void> {
+          ++handled;
+          co_return;
+        },
+        settings);
+    auto port = server.listen("127.0.0.1", 0);
+    auto a1 = co_await half_open(io, "127.0.0.1", port);
+    auto a2 = co_await half_open(io, "127.0.0.1", port);
+    auto a3 = co_await half_open(io, "127.0.0.1", port);  // a third from one address
+    auto b1 = co_await half_open(io, "127.0.0.2", port);
+    auto b2 = co_await half_open(io, "127.0.0.2", port);  // a fourth in all
+    EXPECT_TRUE(co_await ended_within(*a3, 0.2));
+    EXPECT_TRUE(co_await ended_within(*b2, 0.2));
+    auto full = f.client(port);
+    EXPECT_THROW(co_await connect(full), std::system_error);
+    // The three held end at the open time-out, and then a client gets through again.
+    for (auto* held : {a1.get(), a2.get(), b1.get()}) EXPECT_FALSE(co_await ended_within(*held, 0.05));
+    for (auto* held : {a1.get(), a2.get(), b1.get()}) EXPECT_TRUE(co_await ended_within(*held, 1.5));
+    auto options = f.client(port);
+    auto c = co_await connect(options);
+    co_await c->close(kNormal);
+    co_await server.close();
+  });
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(WebSocket, UnansweredPingClosesWith1011AndAnsweredPingsKeepTheConnection) {

@@ -63,6 +63,18 @@ TEST(PairingStore, FreshStoreHoldsTheDefaultsAndWritesNothing) {
   EXPECT_EQ(store.path(), dir / "pairing-identity.json");
 }
 
+TEST(PairingStore, OpeningRemovesTheTemporaryCopyAKilledSaveLeftAndNothingElse) {
+  ScratchDir dir;
+  write_bytes(dir / "pairing-identity.json", saved());
+  write_bytes(dir / "private-0123456789abcdef.tmp", saved());  // killed between write and rename
+  write_bytes(dir / "private-notes.tmp", "kept");
+  write_bytes(dir / "private-0123456789ABCDEF.tmp", "kept");
+  PairingStore store(dir.path());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"pairing-identity.json", "private-0123456789ABCDEF.tmp",
+                                                             "private-notes.tmp"}));
+  EXPECT_EQ(json::Value(store.value()), json::parse_json(saved()));
+}
+
 TEST(PairingStore, ValidFileLoadsAndIsMadeOwnerOnly) {
   const std::vector<std::string> files = {
       saved(),

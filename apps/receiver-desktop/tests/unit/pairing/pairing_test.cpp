@@ -15,6 +15,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -289,7 +291,7 @@ class Identity : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("TMPDIR", temp_.path().c_str(), 1); }
   void TearDown() override {
-    EXPECT_TRUE(names_in(temp_.path()).empty()) << "the key-loading directory was left behind";
+    EXPECT_TRUE(names_in(temp_.path()).empty()) << "something was left in the temporary folder";
     ::unsetenv("TMPDIR");
   }
   ScratchDir temp_;
@@ -372,9 +374,10 @@ TEST_F(Identity, WithoutAStoreEveryCallMakesANewIdentity) {
 
 // Completes a TLS handshake in memory against the server context and returns the pin of the
 // certificate the client saw, or "" when the handshake failed.
-std::string handshake_pin(const TlsIdentity& id) {
+std::string handshake_pin(const TlsIdentity& id, const std::function<void(SSL_CTX*)>& client_setup = {}) {
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
+  if (client_setup) client_setup(client_ctx);
   SSL* server = SSL_new(id.context->native_handle());
   SSL* client = SSL_new(client_ctx);
   BIO* server_bio = nullptr;
@@ -412,6 +415,29 @@ TEST_F(Identity, ServerContextPresentsThePinnedCertificateWithoutAskingForOne) {
   EXPECT_EQ(handshake_pin(id), id.fingerprint);
 }
 
+TEST_F(Identity, Tls12OffersOnlyForwardSecretAeadSuites) {
+  TlsIdentity id = identity();
+  const struct {
+    const char* suite;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},  {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},  {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA", false},        {"ECDHE-ECDSA-AES128-SHA256", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    const std::string pin = handshake_pin(id, [&](SSL_CTX* client) {
+      SSL_CTX_set_max_proto_version(client, TLS1_2_VERSION);
+      ASSERT_EQ(SSL_CTX_set_cipher_list(client, c.suite), 1);
+    });
+    EXPECT_EQ(!pin.empty(), c.accepted);
+  }
+  EXPECT_EQ(handshake_pin(id, [](SSL_CTX* client) { SSL_CTX_set_max_proto_version(client, TLS1_2_VERSION); }),
+            id.fingerprint);  // a TLS 1.2 client's defaults
+}
+
 TEST_F(Identity, IsSavedOnceAndTheSameAcrossLoadsOfOneStore) {
   std::string fingerprint;
   {
@@ -447,26 +473,23 @@ TEST_F(Identity, IsSavedOnceAndTheSameAcrossLoadsOfOneStore) {
   }
 }
 
-TEST_F(Identity, KeyIsLoadedThroughANewCorvaneTlsDirectoryThatIsThenRemoved) {
-  std::vector<std::string> events = testing::directory_events(temp_.path(), [] { identity(); });
-  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
-  ASSERT_EQ(events[0].rfind("create corvane-tls-", 0), 0u) << events[0];
-  const std::string name = events[0].substr(7);
-  EXPECT_EQ(events[1], "delete " + name);
-}
-
-TEST_F(Identity, NewIdentityIsSavedOnlyAfterItHasLoaded) {
+TEST_F(Identity, KeyIsLoadedFromMemoryAndLeftoversOfEarlierRunsAreRemoved) {
+  // What a run of an earlier version left when it died while loading the key through files.
+  fs::create_directory(temp_ / "corvane-tls-Ab12Cd");
+  std::ofstream(temp_ / "corvane-tls-Ab12Cd/key.pem") << "-----BEGIN PRIVATE KEY-----\n";
   PairingStore store(data_.path());
-  // No temporary folder to load the key through: the new identity cannot be loaded.
+  std::vector<std::string> events = testing::directory_events(temp_.path(), [&] {
+    TlsIdentity id = identity(&store);
+    EXPECT_EQ(handshake_pin(id), id.fingerprint);
+  });
+  EXPECT_EQ(events, std::vector<std::string>{"delete corvane-tls-Ab12Cd"});
+  // The key is in the pairing store and nowhere else; no temporary folder is needed at all.
+  EXPECT_EQ(names_in(data_.path()), std::vector<std::string>{"pairing-identity.json"});
   ::setenv("TMPDIR", (temp_ / "missing").c_str(), 1);
-  EXPECT_THROW(identity(&store), std::system_error);
-  ::setenv("TMPDIR", temp_.path().c_str(), 1);
-  EXPECT_TRUE(store.value().find("tls")->is_null());
-  EXPECT_TRUE(names_in(data_.path()).empty());
-
-  TlsIdentity id = identity(&store);
-  EXPECT_TRUE(store.value().find("tls")->is_object());
+  PairingStore fresh(data_ / "other");
+  TlsIdentity id = identity(&fresh);
   EXPECT_EQ(handshake_pin(id), id.fingerprint);
+  ::setenv("TMPDIR", temp_.path().c_str(), 1);
 }
 
 TEST_F(Identity, UnusableSavedIdentityStopsAndLeavesTheFile) {

@@ -1,5 +1,5 @@
 // A writer process killed at random moments during its transactions never leaves store.json
-// partial or invalid.
+// partial or invalid, and the lock it leaves, marked as the receiver's own, blocks nothing for long.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +22,9 @@ TEST(StoreCrash, KilledWritersLeaveACompleteValidStore) {
       tmp.path(), json::Array{store_test::button_profile("consoleport-standard", "Standard", true),
                               store_test::button_profile("plain-pad", "Plain")});
   ProfileStore store(dir, builtins);
+  // Made before any kill, so it meets a stale lock only when its wait for the lock times out.
+  const StoreClocks impatient_clocks{[n = 0.0]() mutable { return n += 1.0; }, corvane::wall, [](double) {}};
+  ProfileStore running(dir, builtins, impatient_clocks);
   std::mt19937 random(20240601);
   std::int64_t last_revision = 0;
   int stale_locks = 0;
@@ -43,17 +46,19 @@ TEST(StoreCrash, KilledWritersLeaveACompleteValidStore) {
     EXPECT_GE(revision, last_revision);
     last_revision = revision;
     if (std::filesystem::exists(dir / "write.lock")) {
-      // Killed inside a transaction: the lock stays, as it would for any writer that died.
+      // Killed inside a transaction: the lock stays, naming the writer that died.
       ++stale_locks;
-      EXPECT_THROW(
-          {
-            ProfileStore impatient(
-                dir, builtins,
-                StoreClocks{[n = 0.0]() mutable { return n += 1.0; }, corvane::wall, [](double) {}});
-            impatient.transaction([](json::Value&) {});
-          },
-          ProfileError);
-      std::filesystem::remove(dir / "write.lock");
+      EXPECT_TRUE(std::filesystem::exists(dir / "write.lock" / "receiver-owner.json"));
+      if (round % 2 == 0) {
+        // A receiver that starts removes it.
+        ProfileStore starting(dir, builtins, impatient_clocks);
+        EXPECT_FALSE(std::filesystem::exists(dir / "write.lock"));
+        EXPECT_NO_THROW(starting.transaction([](json::Value&) {}));
+      } else {
+        // A running one removes it once its wait for the lock times out.
+        EXPECT_NO_THROW(running.transaction([](json::Value&) {}));
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir / "write.lock"));
     }
   }
   EXPECT_GT(last_revision, 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/profiles/write_lock.hpp"
 #include "receiver/profiles/profiles.hpp"
 #include "receiver/output/state.hpp"
 #include "support/store_support.hpp"
@@ -680,6 +682,77 @@ TEST_F(StoreTest, LockIsWaitedForUpToThreeSecondsAndNeverBroken) {
   on_sleep = nullptr;
   make().transaction([](Value&) {});
   EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(StoreTest, OnlyOwnLocksOfEndedProcessesAreRemovedAtStartAndAfterTheWait) {
+  const write_lock::ProcessMark self = write_lock::current_process();
+  auto owner = [&](Value pid, std::string started, std::string boot, std::string host) {
+    return json::compact_ascii(Object{{"pid", std::move(pid)},
+                                      {"started", std::move(started)},
+                                      {"boot", std::move(boot)},
+                                      {"host", std::move(host)},
+                                      {"id", "0123456789abcdef"}});
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> owner_file;  // nullopt: a bare directory, as the local agent makes
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the local agent's lock", std::nullopt, false},
+      {"ours, from this running process", owner(self.pid, self.started, self.boot, self.host), false},
+      {"ours, the process id reused since", owner(self.pid, self.started + "1", self.boot, self.host), true},
+      {"ours, from an earlier boot", owner(self.pid, self.started, self.boot + "-old", self.host), true},
+      {"ours, from another machine", owner(self.pid, self.started + "1", self.boot + "-old", "elsewhere"), false},
+      {"an owner file not of ours", std::string("{\"pid\": \"x\"}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool at_start : {true, false}) {
+      std::optional<ProfileStore> running;
+      if (!at_start) running.emplace(make());  // meets the lock only in its wait
+      std::filesystem::create_directories(lock());
+      if (c.owner_file) spill(lock() / "receiver-owner.json", *c.owner_file);
+      ProfileStore store = at_start ? make() : std::move(*running);
+      EXPECT_EQ(std::filesystem::exists(lock()), !at_start || !c.removed);
+      const double start = elapsed;
+      if (c.removed) {
+        EXPECT_NO_THROW(store.transaction([](Value&) {}));
+        EXPECT_FALSE(std::filesystem::exists(lock()));
+      } else {
+        EXPECT_EQ(profile_failure([&] { store.transaction([](Value&) {}); }), kProfilesBusy);
+        EXPECT_TRUE(std::filesystem::is_directory(lock()));
+        if (c.owner_file) {
+          EXPECT_EQ(slurp(lock() / "receiver-owner.json"), *c.owner_file);
+        }
+        std::filesystem::remove_all(lock());
+      }
+      // Removed at start, nothing is waited for; removed by a running store, after the full wait.
+      EXPECT_EQ(elapsed - start >= kLockWaitSeconds, !(at_start && c.removed));
+    }
+  }
+  // Beside the lock, what ended processes left on the way in or out goes at start: one whose owner
+  // file names an ended process, and one without a complete owner file once it is a minute old.
+  const std::filesystem::path ended_aside = dir / ".write.lock-00000000000000aa",
+                              fresh_aside = dir / ".write.lock-00000000000000bb",
+                              old_aside = dir / ".write.lock-00000000000000cc";
+  for (const auto& aside : {ended_aside, fresh_aside, old_aside}) std::filesystem::create_directories(aside);
+  spill(ended_aside / "receiver-owner.json", owner(self.pid, self.started + "1", self.boot, self.host));
+  std::filesystem::last_write_time(old_aside, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  make();
+  EXPECT_FALSE(std::filesystem::exists(ended_aside));
+  EXPECT_TRUE(std::filesystem::exists(fresh_aside));  // perhaps a writer on its way in
+  EXPECT_FALSE(std::filesystem::exists(old_aside));
+  std::filesystem::remove_all(fresh_aside);
+  // While the lock is ours, it names this process, and nothing is left beside it afterwards.
+  make().transaction([&](Value&) {
+    const Value mark = json::parse_json(slurp(lock() / "receiver-owner.json"));
+    EXPECT_EQ(*mark.find("pid"), Value(self.pid));
+    EXPECT_EQ(*mark.find("started"), Value(self.started));
+  });
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"store.json"});
 }
 
 TEST_F(StoreTest, WhatAnotherWriterSavesWhileTheLockIsWaitedForIsReadAndKept) {

@@ -1,0 +1,10 @@
+// Giving memory back to the operating system.
+#pragma once
+
+namespace corvane {
+
+// Returns the allocator's free memory to the system where the allocator keeps it otherwise (after
+// a burst of short-lived connections, for example). Cheap enough to call after each burst; never fails.
+void release_free_memory();
+
+}  // namespace corvane

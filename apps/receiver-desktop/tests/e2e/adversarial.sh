@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The real receiver, headless with --dry-run, against an attacker on its network and against
+# crashes, inside a private network and mount namespace: 10.77.0.1 (the receiver and the phone) and
+# 10.77.0.2-17 (attackers) on the namespace's loopback; TMPDIR is a folder of the run's own.
+# Every attack is bounded in count and time; the run takes about 45 s.
+#   adversarial.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../.." && pwd)
+build=$(cd "${1:-build}" && pwd)
+if [ -z "${CORVANE_ADVERSARIAL_NS:-}" ]; then
+  for tool in unshare ip mount openssl python3 zbarimg; do
+    command -v "$tool" >/dev/null || { echo "adversarial.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+  done
+  userns=()
+  [ "$(id -u)" -eq 0 ] || userns=(-r)
+  exec unshare "${userns[@]}" -n -m env CORVANE_ADVERSARIAL_NS=1 bash "$0" "$build"
+fi
+
+source "$root/scripts/bench-lib.sh"
+ip link set lo up
+ip addr add "$BENCH_ADDRESS/32" dev lo
+ip route add default dev lo
+for i in $(seq 2 17); do ip addr add "10.77.0.$i/32" dev lo; done
+adversary=$build/tests/adversary
+work=$(mktemp -d)
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
+pids=()
+cleanup() {
+  stop_receiver
+  local pid
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  umount "$work/main/profiles" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+started=$(date +%s)
+failures=0
+ok() { echo "ok - $1 ($(( $(date +%s) - started )) s)"; }
+fail() { echo "not ok - $1 ($(( $(date +%s) - started )) s)"; failures=$((failures + 1)); }
+check() {  # check NAME COMMAND...: the command's own lines, then ok or not ok
+  local name=$1
+  shift
+  if "$@"; then ok "$name"; else fail "$name"; fi
+}
+kb() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$RECEIVER_PID/status"; }
+link_port() { python3 -c 'import base64, json, sys; d = sys.argv[1].split("data=")[1]; d += "=" * (-len(d) % 4);
+print(json.loads(base64.urlsafe_b64decode(d))["url"].split(":")[2].split("/")[0])' "$1"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$RECEIVER_PID/stat"; }
+other_phone=9a1d2c3b-4e5f-4a6b-8c7d-0e1f2a3b4c5d
+
+# ---- One receiver (datagram input offered) for the network attacks -------------------------------
+data=$work/main
+start_receiver "$build" "$data" --transport udp
+link=$(wait_link "$data" "")
+port=$(link_port "$link")
+target="$BENCH_ADDRESS:$port"
+
+# Half-open TLS clients from sixteen addresses: all but the bounded few closed at once.
+before=$(kb VmRSS)
+"$adversary" half-open --host "$BENCH_ADDRESS" --port "$port" --count 15000 --from 10.77.0.2 --sources 16 \
+  --hold 7 >"$work/flood.txt" &
+flood=$!
+peak=0
+while kill -0 "$flood" 2>/dev/null; do
+  now=$(kb VmRSS)
+  [ "$now" -gt "$peak" ] && peak=$now
+  sleep 0.05
+done
+flood_status=0
+wait "$flood" || flood_status=$?
+cat "$work/flood.txt"
+sleep 2
+echo "# resident memory: $((before / 1024)) MB before, peak $((peak / 1024)) MB, $(($(kb VmRSS) / 1024)) MB 2 s after"
+at_once=$(sed -n 's/.*the receiver closed \([0-9]*\) within 1 s.*/\1/p' "$work/flood.txt")
+check "15 000 half-open TLS clients: at most 64 held, the rest closed at accept, none left open" \
+  test "$flood_status" -eq 0 -a "${at_once:-0}" -ge $((15000 - 64))
+
+# The cipher list: of the suites an ECDSA certificate allows, TLS 1.2 offers only the three AEAD ones.
+accepted=()
+for suite in $(openssl ciphers -tls1_2 'aECDSA' | tr ':' ' '); do
+  if timeout 5 openssl s_client -connect "$target" -tls1_2 -cipher "$suite" </dev/null >/dev/null 2>&1; then
+    accepted+=("$suite")
+  fi
+done
+echo "# TLS 1.2 suites accepted: ${accepted[*]}"
+check "TLS 1.2: only ECDHE-ECDSA with AES-GCM and ChaCha20-Poly1305" \
+  test "$(printf '%s\n' "${accepted[@]}" | sort | tr '\n' ' ')" = \
+       "ECDHE-ECDSA-AES128-GCM-SHA256 ECDHE-ECDSA-AES256-GCM-SHA384 ECDHE-ECDSA-CHACHA20-POLY1305 "
+check "openssl s_client -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA (CBC) is refused" \
+  bash -c "! timeout 5 openssl s_client -connect $target -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA </dev/null >/dev/null 2>&1"
+check "openssl s_client with its defaults connects (TLS 1.3, and TLS 1.2)" \
+  bash -c "timeout 5 openssl s_client -connect $target </dev/null 2>/dev/null | grep -q 'New, TLSv1.3' &&
+           timeout 5 openssl s_client -connect $target -tls1_2 </dev/null 2>/dev/null | grep -q 'New, TLSv1.2'"
+check "Python's ssl with its defaults connects, also capped at TLS 1.2" python3 -c '
+import socket, ssl, sys
+for cap in (None, ssl.TLSVersion.TLSv1_2):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+    if cap: context.maximum_version = cap
+    with context.wrap_socket(socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)) as s:
+        print("# Python ssl:", s.version(), s.cipher()[0])
+' "$BENCH_ADDRESS" "$port"
+
+# The WebSocket key must be 16 bytes in base64.
+upgrade() {
+  printf 'GET /controller HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n' \
+    "$target" "$1" | timeout 2 openssl s_client -quiet -connect "$target" 2>/dev/null | head -1 | tr -d '\r' || true
+}
+bad=$(upgrade x)
+good=$(upgrade dGhlIHNhbXBsZSBub25jZQ==)
+echo "# Sec-WebSocket-Key x: $bad; a 16-byte key: $good"
+check "a Sec-WebSocket-Key that is not 16 bytes is refused with 400" \
+  test "$bad" = "HTTP/1.1 400 Bad Request" -a "$good" = "HTTP/1.1 101 Switching Protocols"
+
+# A profiles-list whose id is an escaped lone surrogate ends the connection before any answer.
+link=$(wait_link "$data" "")  # the invitation on offer now
+check "profiles-list with id \"\\ud800\" over the real executable: 1008 and no answer" \
+  "$adversary" lone-surrogate --link "$link"
+link=$(wait_link "$data" "$link")
+
+# A burst of 400 frames, read only between batches of 16: every ack of the 256 leases, then 1008.
+check "400-frame burst: 255 acks, contiguous, then 1008 at the 257th lease" \
+  python3 "$here/burst_phone.py" "$link" 400 16
+link=$(wait_link "$data" "$link")
+
+# Forged datagrams at 50 000 a second; the phone plays at 60 frames/s by datagram throughout.
+for mode in spoofed before-probe; do
+  "$adversary" datagrams --link "$link" "--$mode" --rate 50000 --seconds 5 >"$work/datagrams.txt" &
+  phone=$!
+  sleep 1.5
+  a=$(cpu_ticks)
+  sleep 3
+  b=$(cpu_ticks)
+  datagram_status=0
+  wait "$phone" || datagram_status=$?
+  cat "$work/datagrams.txt"
+  echo "# receiver CPU $(((b - a) * 100 / $(getconf CLK_TCK) / 3)) % of one core during the flood"
+  check "datagram flood ($mode): the bound phone's frames keep being answered" test "$datagram_status" -eq 0
+  link=$(wait_link "$data" "$link")
+done
+
+# Four connections that never say hello, re-opened at once, while the phone reconnects every second.
+token=$("$adversary" pair --link "$link")
+check "four slot holders against a phone reconnecting every second: every reconnect accepted" \
+  "$adversary" slot-holders --link "$link" --token "$token" --rounds 10 --attackers 4
+link=$(wait_link "$data" "$link")
+
+# A read-only profile directory: a new phone still pairs, gets its token, and reconnects with it.
+mount --bind "$data/profiles" "$data/profiles"
+mount -o remount,bind,ro "$data/profiles"
+new_token=$("$adversary" pair --link "$link" --phone "$other_phone" 2>&1) || new_token=""
+reconnected=$("$adversary" reconnect --link "$link" --phone "$other_phone" --token "${new_token:-none}" 2>&1 || true)
+umount "$data/profiles"
+remembered=$(python3 -c 'import json, sys; p = json.load(open(sys.argv[1]))["phone"]; print(p["id"] if p else "")' \
+  "$data/pairing-identity.json")
+gave="nothing"
+[ "${#new_token}" -eq 64 ] && gave="a reconnect token"
+echo "# read-only profile directory: pairing gave $gave; $reconnected; remembered: $remembered"
+check "read-only profile directory: the new phone pairs, is remembered and reconnects" \
+  test "${#new_token}" -eq 64 -a "$reconnected" = "reconnect: ready" -a "$remembered" = "$other_phone"
+stop_receiver
+
+# ---- Crashes ----------------------------------------------------------------------------------------
+
+# kill -9 while the receiver starts and loads its key; a key directory an earlier version left.
+mkdir -p "$TMPDIR/corvane-tls-Old123"
+echo "-----BEGIN PRIVATE KEY-----" >"$TMPDIR/corvane-tls-Old123/key.pem"
+for i in $(seq 1 20); do
+  "$build/bin/corvane-receiver" --headless --dry-run --data-dir "$work/keys$((i % 4))" --address "$BENCH_ADDRESS" \
+    >/dev/null 2>&1 &
+  pid=$!
+  sleep "0.0$((RANDOM % 10))$((RANDOM % 10))"
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+start_receiver "$build" "$work/keys0"
+wait_link "$work/keys0" "" >/dev/null
+stop_receiver
+key_files=$(grep -rl 'PRIVATE KEY' "$work" --exclude=pairing-identity.json || true)
+echo "# key files outside pairing-identity.json: ${key_files:-none}"
+check "kill -9 during key loading: no key file anywhere but pairing-identity.json, the old leftover gone" \
+  test -z "$key_files" -a -z "$(ls "$TMPDIR")"
+
+# kill -9 during store writes: the writer's marked lock is removed when a receiver starts.
+builtins=$build/bin/BuiltInProfiles.json
+crash=$work/crash/profiles
+stale=""
+for i in $(seq 1 40); do
+  "$build/tests/store_crash_writer" "$crash" "$builtins" >"$work/writer.txt" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 100); do grep -q ready "$work/writer.txt" 2>/dev/null && break; sleep 0.01; done
+  sleep "0.0$((RANDOM % 10))$((RANDOM % 10))"
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null || true
+  if [ -d "$crash/write.lock" ]; then
+    stale=$i
+    break
+  fi
+done
+echo "# a kill left write.lock after ${stale:-no} round(s); its owner file: $(cat "$crash/write.lock/receiver-owner.json" 2>/dev/null || echo none)"
+start_receiver "$build" "$work/crash"
+wait_link "$work/crash" "" >/dev/null
+check "kill -9 during a store write: the receiver's marked lock is removed at restart" \
+  test -n "$stale" -a ! -e "$crash/write.lock"
+stop_receiver
+
+# The local agent's lock, left by a kill, is never broken.
+"$build/tests/stand_in_agent" hold "$crash" >"$work/agent.txt" &
+agent=$!
+pids+=("$agent")
+for _ in $(seq 1 100); do grep -q held "$work/agent.txt" 2>/dev/null && break; sleep 0.01; done
+kill -9 "$agent"
+wait "$agent" 2>/dev/null || true
+start_receiver "$build" "$work/crash"
+wait_link "$work/crash" "" >/dev/null
+check "kill -9 of the local agent holding write.lock: its lock is kept" test -d "$crash/write.lock"
+stop_receiver
+
+echo "# $(( $(date +%s) - started )) s"
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
