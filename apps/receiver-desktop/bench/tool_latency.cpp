@@ -17,6 +17,9 @@
 //       rate 1 with --neutral keeps a connected phone idle and paused
 //   tool_latency store    typical|largest PATH
 //       writes a store.json of that size class
+//   tool_latency idle-floor --seconds S DIR
+//       the floor of an idle receiver: only the periodic work it must do, done bare on one thread
+//       (the status record written and synced into DIR 4 times a second, the pairing code once)
 //   tool_latency pad      --link LINK [--rate R] [--frames N]
 //       (Linux, a receiver with its native output) pairs and times each frame from before the send
 //       until the pad's event device delivers the frame's SYN_REPORT, read as a game reads it
@@ -67,6 +70,7 @@
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/pairing/pairing.hpp"
+#include "receiver/pairing/pairing_image.hpp"
 #include "receiver/link/phone_client.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/link/server.hpp"
@@ -578,6 +582,28 @@ int run_uinput_floor(const Options& o) {
   return 0;
 }
 
+int run_idle_floor(const Options& o) {
+  if (o.rest.size() != 1) {
+    std::fprintf(stderr, "usage: tool_latency idle-floor --seconds S DIR\n");
+    return 2;
+  }
+  const std::filesystem::path dir = o.rest[0];
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path builtins = dir / "BuiltInProfiles.json";
+  std::ofstream(builtins, std::ios::binary) << json::encoded(json::Array{bench::typical_profile("builtin-a")});
+  ProfileStore store(dir / "profiles", builtins);
+  PairingImage image(dir / "profiles");
+  Invitation invitation(o.host, 4000, std::string(64, 'a'));
+  const std::string link = invitation.renew();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+  for (int pass = 0; std::chrono::steady_clock::now() < end; ++pass) {
+    store.write_status(json::Object{{"connected", false}, {"ready", false}, {"revision", 0}, {"updatedAt", wall() * 1000.0}});
+    if (pass % 4 == 0) image.publish(link, invitation.expires);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return 0;
+}
+
 int write_store(const Options& o) {
   if (o.rest.size() != 2) {
     std::fprintf(stderr, "usage: tool_latency store typical|largest PATH\n");
@@ -593,7 +619,7 @@ int write_store(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tool_latency floor|floor-server|receiver|inproc|phone|store|pad|uinput-floor [options]\n");
+    std::fprintf(stderr, "usage: tool_latency floor|floor-server|receiver|inproc|phone|store|idle-floor|pad|uinput-floor [options]\n");
     return 2;
   }
   o.mode = argv[1];
@@ -618,6 +644,7 @@ int main(int argc, char** argv) {
     if (o.mode == "phone") return run_phone(o, false);
     if (o.mode == "inproc") return run_inproc(o);
     if (o.mode == "store") return write_store(o);
+    if (o.mode == "idle-floor") return run_idle_floor(o);
     if (o.mode == "pad") return run_pad(o);
     if (o.mode == "uinput-floor") return run_uinput_floor(o);
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "receiver/base/child_process.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/paths.hpp"
 #include "receiver/desktop/install.hpp"
@@ -24,24 +25,6 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 namespace {
-
-// An absolute directory of PATH that holds an executable `name`. Empty and relative entries would
-// mean the working directory, which must not decide what runs.
-std::optional<fs::path> find_program(const char* name) {
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search ? search : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    if (dir.is_absolute()) {
-      const fs::path candidate = dir / name;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 // Runs `program` in a process group of its own and waits at most `limit` for it; a program still
 // running then is killed together with whatever it started. Returns the exit status.
@@ -187,7 +170,7 @@ void register_protocol(const std::vector<std::string>& command, std::chrono::mil
   if (entry_exists(beside)) icon = beside;
   write_text(paths.application_entry, desktop_entry(command, icon));
 
-  const std::optional<fs::path> xdg_mime = find_program("xdg-mime");
+  const std::optional<fs::path> xdg_mime = find_on_path("xdg-mime");
   if (!xdg_mime) throw RuntimeFailure(kInstallXdgUtils);
   const std::string type = std::string("x-scheme-handler/") + kUriScheme;
   const int status = run_bounded(*xdg_mime, {"xdg-mime", "default", paths.application_entry.filename().string(), type}, limit);

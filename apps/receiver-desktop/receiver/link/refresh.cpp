@@ -34,13 +34,14 @@ asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
   }
   co_await follow_store();
   co_await publish_status();
-  if (pass % kPairingImageEvery == 0) co_await publish_pairing_image();
+  // The first pass publishes the image at once, so the local agent has the code right after start.
+  if (pass % kPairingImageEvery == 1) co_await publish_pairing_image();
 }
 
-// A higher activation revision in the store becomes the phone's next layout.
+// A higher activation revision in the store becomes the phone's next layout. Only the active record
+// is needed here, so the pass makes no catalogue (a large one costs milliseconds).
 asio::awaitable<void> ReceiverServer::follow_store() {
-  auto [summary, active] = co_await catalog();
-  (void)summary;
+  const Value active = co_await work([this] { return ProfileStore::active_record(*profiles_->read_shared()); });
   if (active.is_null() || (!active_.is_null() && record_revision(active) <= record_revision(active_))) co_return;
   active_ = active;
   if (!peer_ || !session_) co_return;

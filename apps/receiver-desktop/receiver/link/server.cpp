@@ -1,5 +1,6 @@
 #include "receiver/link/server.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -388,7 +389,8 @@ asio::awaitable<void> ReceiverServer::tick_loop(std::shared_ptr<Link> link) {
     }
   };
   for (;;) {
-    co_await loop::sleep(kTickInterval);  // cancellation ends the task here
+    const double due = link->session->next_tick() - clock_();
+    co_await loop::sleep(std::clamp(due, kTickShortest, kTickLongest));  // cancellation ends the task here
     auto failure = co_await absorb_async("tick", tick());
     if (closed) co_return;
     if (!failure) continue;

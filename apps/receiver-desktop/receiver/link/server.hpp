@@ -3,8 +3,12 @@
 // publishes the receiver's status.
 //
 // Everything runs on one event-loop thread except the jobs of the two workers: the profile worker
-// ("corvane-profiles": every file in the profile directory) and the chat worker ("corvane-chat").
-// Nothing here blocks the loop thread.
+// ("corvane-profiles": every file in the profile directory, the pairing store's writes, the
+// ConsolePort follower) and the chat worker ("corvane-chat"). Nothing here blocks the loop thread.
+//
+// server.cpp holds start and shutdown, pairing and the steps of a connection (admission, hello and
+// pairing, datagram offer, messages, tick, clean-up); requests.cpp the phone's requests;
+// refresh.cpp the refresh loop. Each connection's state beside its Session is a Link.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +47,16 @@ inline constexpr std::size_t kMaxClients = 4;
 inline constexpr double kHelloTimeout = 5.0;
 inline constexpr double kSendTimeout = 0.2;
 inline constexpr const char* kControllerPath = "/controller";
+// The connection's tick sleeps until its session's next_tick(), within these bounds: the longest
+// keeps an outside release and a system resume noticed soon, and no message can bring the next tick
+// earlier than it.
+inline constexpr double kTickShortest = 0.001;
+inline constexpr double kTickLongest = kInputDeadline;
 
 // The refresh loop: one pass every kRefreshInterval seconds; some steps only every n-th pass.
 inline constexpr double kRefreshInterval = 0.25;
 inline constexpr std::uint64_t kSyncPollEvery = 8;      // 2 s
-inline constexpr std::uint64_t kPairingImageEvery = 4;  // 1 s
+inline constexpr std::uint64_t kPairingImageEvery = 4;  // 1 s, from the first pass on
 
 // Sync status lines of the server's own follower, used when none is given.
 inline constexpr const char* kSyncOff = "ConsolePort sync off";

@@ -1,7 +1,9 @@
 #include "receiver/link/session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
@@ -260,6 +262,17 @@ Messages Session::tick() {
     }
   }
   return out;
+}
+
+// Each bound is the same sum tick() compares with, so the two never disagree by a rounding.
+double Session::next_tick() const {
+  if (layout_pending_) return layout_deadline_;
+  if (output_.generation() != generation_) return clock_();
+  double due = last_input_ + kInputDeadline;  // a live session pauses, a paused one re-sends
+  if (paused_) due = std::max(due, last_pause_ + kPauseInterval);
+  // The time-out strikes once the clock is past it.
+  const double timeout = std::nextafter(last_input_ + kInputTimeout, std::numeric_limits<double>::infinity());
+  return std::min(due, timeout);
 }
 
 }  // namespace corvane

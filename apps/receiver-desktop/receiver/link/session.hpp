@@ -38,7 +38,6 @@ inline constexpr double kInputDeadline = 0.3;      // an applied state is withdr
 inline constexpr double kInputTimeout = 2.0;       // silence that ends the connection
 inline constexpr double kLayoutTimeout = 5.0;      // time the phone has to acknowledge a layout
 inline constexpr double kPauseInterval = 0.08;     // the tick re-sends `paused` at most this often
-inline constexpr double kTickInterval = 0.02;      // the server calls tick() this often
 inline constexpr std::size_t kMaxRequestId = 80;   // bytes of a request `id`
 
 using Messages = std::vector<json::Value>;
@@ -129,9 +128,15 @@ class Session {
   // and with the output's failures; the connection then ends.
   Messages handle(const json::Value& message, bool udp = false);
 
-  // The periodic check, every kTickInterval. Fails with ProtocolError when the layout was not
-  // acknowledged in time or input timed out.
+  // The periodic check, which the server makes at next_tick(). Fails with ProtocolError when the
+  // layout was not acknowledged in time or input timed out.
   Messages tick();
+
+  // The earliest clock reading at which tick() can do anything: before it, tick() returns nothing
+  // and changes nothing, unless the output is released meanwhile (then the answer is now). Handling
+  // a message, a pause or a layout never moves it before the earlier of its former value and
+  // now + kInputDeadline, so a tick that never sleeps longer than that misses nothing.
+  double next_tick() const;
 
   // True for a lease the session issued that is still live (`lease` may be null or of any type).
   bool live(const json::Value* lease) const;

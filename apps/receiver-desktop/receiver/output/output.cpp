@@ -91,9 +91,11 @@ bool GuardedOutput::apply(const State& state, double deadline, std::uint64_t gen
     if (closed_ || generation != generation_.load() || !(deadline > clock_())) return false;
     write_locked(state);
     deadline_ = deadline;
-    // A deadline before the watchdog's planned check: wake it so it plans for this one. The
-    // protocol's deadlines lie 0.3 s ahead, beyond any planned check, so input frames never wake it.
-    wake = real_clock_ && deadline < wake_at_;
+    // A watchdog asleep with nothing armed, or a deadline before its planned check: wake it so it
+    // plans for this one. While armed, the protocol's deadlines lie 0.3 s ahead, beyond any planned
+    // check, so only the first frame after a release wakes it.
+    wake = idle_ || (real_clock_ && deadline < wake_at_);
+    idle_ = false;
   }
   if (wake) wake_watchdog();
   return true;
@@ -147,13 +149,16 @@ bool GuardedOutput::closed() const {
   return closed_;
 }
 
-std::chrono::steady_clock::time_point GuardedOutput::next_wake() {
+std::optional<std::chrono::steady_clock::time_point> GuardedOutput::next_wake() {
   std::lock_guard lock(mutex_);
+  // Nothing armed: nothing can expire until apply arms a deadline, and apply wakes the watchdog.
+  idle_ = deadline_ == 0;
+  if (idle_) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
   if (!real_clock_) return now + kWatchdogRound;
   const double t = clock_();
   wake_at_ = t + kWatchdogRoundSeconds;
-  if (deadline_ == 0 || deadline_ >= wake_at_) return now + kWatchdogRound;
+  if (deadline_ >= wake_at_) return now + kWatchdogRound;
   // The elapsed clock and the steady clock run at the same rate while the system is awake, so the
   // distance to the deadline carries over; rounded up, so the check does not come a hair early.
   wake_at_ = deadline_;
@@ -169,9 +174,10 @@ void GuardedOutput::wake_watchdog() {
   stop_cv_.notify_all();
 }
 
-// Each round sleeps until the next check (or the stop signal, or a wake from apply), then expires.
-// The plan is made under the output's lock and the sleep under the stop mutex, never both at once;
-// a wake that comes between the two is kept in woken_ and ends the sleep before it starts.
+// Each round sleeps until the next check (or the stop signal, or a wake from apply), then expires;
+// with nothing armed it sleeps until woken. The plan is made under the output's lock and the sleep
+// under the stop mutex, never both at once; a wake that comes between the two is kept in woken_ and
+// ends the sleep before it starts.
 void GuardedOutput::watchdog() {
   name_this_thread("corvane-watchdog");
   try {
@@ -179,7 +185,11 @@ void GuardedOutput::watchdog() {
       const auto wake = next_wake();
       {
         std::unique_lock lock(stop_mutex_);
-        stop_cv_.wait_until(lock, wake, [this] { return stop_ || woken_; });
+        const auto stop_or_woken = [this] { return stop_ || woken_; };
+        if (wake)
+          stop_cv_.wait_until(lock, *wake, stop_or_woken);
+        else
+          stop_cv_.wait(lock, stop_or_woken);
         if (stop_) return;
         woken_ = false;
       }

@@ -73,8 +73,8 @@ class GuardedOutput {
   void write_locked(const State& state);
   void watchdog();
   // When the watchdog next checks: one round from now, or the armed deadline when that comes first
-  // and the clock is the real elapsed clock. Records the instant in wake_at_.
-  std::chrono::steady_clock::time_point next_wake();
+  // and the clock is the real elapsed clock (recorded in wake_at_); nullopt while nothing is armed.
+  std::optional<std::chrono::steady_clock::time_point> next_wake();
   // Wakes the watchdog so it plans again (apply armed a deadline before its planned wake).
   void wake_watchdog();
 
@@ -90,6 +90,7 @@ class GuardedOutput {
   // relation to real time, so there the fixed round stays.
   const bool real_clock_;
   double wake_at_ = 0;  // on clock_: when the watchdog will next check (under mutex_)
+  bool idle_ = false;   // under mutex_: the watchdog sleeps until woken, nothing being armed
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;

@@ -5,6 +5,8 @@
 //  - every applied state carries a deadline no later than 0.3 s after the frame that carried it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -243,6 +245,96 @@ TEST(SessionProperty, ReleasedControlsResumeOnlyFromNeutralAndEveryStateHasADead
   EXPECT_GT(totals.non_neutral_writes, 2000);
   EXPECT_GT(totals.ended, 50);
   EXPECT_GT(totals.layouts, 50);
+}
+
+// The promise the server's tick rests on: before next_tick() a tick does nothing at all, at it the
+// tick acts (replies, fails, or changes what comes next), and nothing the phone or the server does
+// moves it before the earlier of its former value and now + kInputDeadline.
+TEST(SessionProperty, NextTickIsExactlyWhenTheTickActs) {
+  long acted = 0, checked = 0;
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    testing::SessionRig rig(seed % 2 == 0);
+    Session* s = rig.session.get();
+    std::string lease = s->ack("ready").find("lease")->as_string();
+    std::int64_t seq = 0;
+    auto remember = [&](const Messages& replies) {
+      for (const auto& r : replies)
+        if (const json::Value* l = r.find("lease")) lease = l->as_string();
+    };
+    for (int step = 0; step < 3000; ++step) {
+      const double now = rig.time.now.load();
+      const double before = s->next_tick();
+      bool released = false;
+      try {
+        switch (pick(8)) {
+          case 0:
+          case 1:
+          case 2:
+            remember(s->handle(testing::input_frame(static_cast<long long>(seq++), static_cast<long long>(s->revision()),
+                                                    lease, pick(3) == 0 ? State{1, 0, 0, 0, 0, 0, 0} : NEUTRAL)));
+            break;
+          case 3:
+            remember(s->handle(json::Object{{"type", "layout-ready"}, {"revision", static_cast<long long>(s->revision())}}));
+            break;
+          case 4:
+            if (pick(6) == 0)
+              s->activate(json::Object{{"revision", static_cast<long long>(s->revision() + 1)},
+                                       {"profileRevision", 1},
+                                       {"profile", json::Object{}}});
+            else
+              s->pause(pick(2) == 0);
+            break;
+          case 5:
+            if (pick(10) == 0) {
+              rig.output->release();  // behind the session's back: the one case that may come sooner
+              released = true;
+            }
+            break;
+          default: {
+            // Time passes up to just before the next tick: nothing may happen then. Then to it.
+            const double due = s->next_tick();
+            if (due > now) {
+              const double short_of = now + (due - now) * std::uniform_real_distribution<double>(0, 1)(rng);
+              rig.time.now = std::min(short_of, std::nextafter(due, 0.0));
+              rig.output->expire();
+              const bool was_paused = s->paused();
+              const std::size_t leases = s->lease_count();
+              EXPECT_TRUE(s->tick().empty()) << "the tick acted before next_tick()";
+              EXPECT_EQ(s->next_tick(), due);
+              EXPECT_EQ(s->paused(), was_paused);
+              EXPECT_EQ(s->lease_count(), leases);
+              ++checked;
+            }
+            rig.time.now = std::max(due, rig.time.now.load());
+            rig.output->expire();
+            const bool was_paused = s->paused();
+            const Messages replies = s->tick();
+            remember(replies);
+            EXPECT_TRUE(!replies.empty() || s->paused() != was_paused || s->next_tick() > due)
+                << "nothing happened at next_tick()";
+            ++acted;
+            break;
+          }
+        }
+      } catch (const ValueError&) {  // the connection ends; the next one starts afresh
+        rig.session->pause();
+        rig.session = std::make_unique<Session>(*rig.output, rig.time.clock(), seed % 2 == 0);
+        s = rig.session.get();
+        lease = s->ack("ready").find("lease")->as_string();
+        seq = 0;
+        continue;
+      }
+      if (!released) {
+        EXPECT_GE(s->next_tick(), std::min(before, rig.time.now.load() + kInputDeadline));
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(acted, 5000);
+  EXPECT_GT(checked, 5000);
 }
 
 }  // namespace
