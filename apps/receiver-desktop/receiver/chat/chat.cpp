@@ -1,5 +1,6 @@
 #include "receiver/chat/chat.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,7 @@ std::string validate(const json::Value& text, const json::Value& channel) {
   for (const auto& [name, command] : kChannels)
     if (channel.as_string() == name) prefix = command;
   const std::string& t = text.as_string();
-  if (prefix.empty() || t.size() > kMaxChatBytes) throw ChatError(kChatInvalid);
+  if (prefix.empty() || t.size() > kMaxChatBytes || !utf8::valid(t)) throw ChatError(kChatInvalid);
   // Find the first and last non-blank code points while checking every one.
   std::size_t first = std::string::npos, last = 0;
   for (std::size_t i = 0; i < t.size();) {
@@ -43,8 +44,59 @@ std::string validate(const json::Value& text, const json::Value& channel) {
   return std::string(prefix) + t.substr(first, last - first);
 }
 
-std::shared_ptr<ChatDelivery> native_chat() {
-  return nullptr;
+bool names_wow_image(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::find(kWowImages.begin(), kWowImages.end(), lower) != kWowImages.end();
+}
+
+std::vector<std::string_view> chat_chunks(std::string_view line) {
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0, count = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a code point
+    if (count == kChatChunk) {
+      chunks.push_back(line.substr(start, i - start));
+      start = i;
+      count = 0;
+    }
+    ++count;
+  }
+  if (start < line.size()) chunks.push_back(line.substr(start));
+  return chunks;
+}
+
+ChatDelivery::ChatDelivery(std::shared_ptr<ChatTarget> target, Clock clock, Wait wait)
+    : target_(std::move(target)), clock_(std::move(clock)), wait_(std::move(wait)) {
+  if (!wait_) wait_ = [](double seconds, CancelEvent& cancelled) { cancelled.wait_for(seconds); };
+}
+
+void ChatDelivery::send(const json::Value& text, const json::Value& channel, CancelEvent& cancelled) {
+  const std::string line = validate(text, channel);
+  const double start = clock_();
+  const std::unique_ptr<ChatWindow> window = target_->capture(line);
+  const auto check = [&] {
+    if (clock_() - start > kChatDeadline) throw ChatError(kChatTimedOut);
+    if (cancelled.is_set()) throw ChatError(kChatCancelled);
+    if (!window->focused()) throw ChatError(kChatLostFocus);
+  };
+  check();
+  window->key(ChatKey::Escape);
+  wait_(kPauseAfterEscape, cancelled);
+  check();
+  window->key(ChatKey::Return);
+  wait_(kPauseAfterReturn, cancelled);
+  // The check after the pause is the first chunk's; a line always has one.
+  for (const std::string_view chunk : chat_chunks(line)) {
+    check();
+    window->type(chunk);
+  }
+  wait_(kPauseBeforeSend, cancelled);
+  check();
+  window->key(ChatKey::Return);
 }
 
 }  // namespace corvane

@@ -1,9 +1,10 @@
 #include "receiver/cloud/system.hpp"
 
+#include "receiver/base/child_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,31 +23,12 @@ namespace {
 // How long xdg-open may take before it counts as the browser itself running in the foreground.
 constexpr auto kBrowserStartWait = std::chrono::seconds(10);
 
-std::optional<std::string> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path || !*path) return std::nullopt;
-  std::string_view folders(path);
-  while (true) {
-    const std::size_t colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    // An empty entry would mean the working directory; a browser is never taken from there.
-    if (!folder.empty() && folder.front() == '/') {
-      const std::string candidate = std::string(folder) + "/" + std::string(name);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    folders.remove_prefix(colon + 1);
-  }
-}
-
 }  // namespace
 
 bool open_default_browser(const std::string& url) {
   // Only a web address: xdg-open would also open files and start other handlers.
   if (url.rfind("https://", 0) != 0) return false;
-  const std::optional<std::string> program = find_program("xdg-open");
+  const std::optional<std::filesystem::path> program = find_on_path("xdg-open");
   if (!program) return false;
 
   posix_spawn_file_actions_t files;
