@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm bench demo format lint clean
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows package bench demo format lint clean
 
 deps:
 	@scripts/install-deps
@@ -43,6 +43,14 @@ test-fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz-run build-fuzz/fuzz
 
+# build/package/: the versioned .tar.gz of the application folder and the Debian package.
+package: build
+	@scripts/package build
+
+# The Windows-only code cross-built with MinGW-w64 and run under Wine.
+test-windows: deps
+	@scripts/test-windows
+
 bench: build
 	@scripts/bench-all
 
@@ -57,4 +65,4 @@ lint: configure
 	  [ -z "$$files" ] && echo "lint: no changed sources" || clang-tidy -p build --quiet $$files
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/cloud/broker.hpp"
 #include "receiver/desktop/install.hpp"
@@ -102,14 +102,13 @@ std::optional<fs::path> optional_path(const po::variables_map& vm, const char* n
 }
 
 std::optional<json::Object> read_settings(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(kMaxSettingsBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kMaxSettingsBytes) return std::nullopt;
-  data.resize(got);
+  std::string data;
+  try {
+    data = read_file(file, kMaxSettingsBytes).bytes;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (data.size() > kMaxSettingsBytes) return std::nullopt;
   try {
     json::Value value = json::parse_json(data);
     if (!value.is_object()) return std::nullopt;

@@ -24,3 +24,15 @@ std::string read_sized(std::size_t expected, std::size_t limit,
 }
 
 }  // namespace corvane::platform
+
+namespace corvane {
+
+FileContent read_file(const std::filesystem::path& path, std::size_t limit) {
+  SharedFile file(path);
+  FileContent content{file.stamp(), {}};
+  content.bytes = platform::read_sized(static_cast<std::size_t>(content.stamp.size), limit,
+                                       [&](char* buffer, std::size_t room) { return file.read(buffer, room); });
+  return content;
+}
+
+}  // namespace corvane

@@ -24,13 +24,35 @@ struct FileStamp {
 // Other failures raise std::system_error.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// A file open for reading that never stands in another program's way: while it is open, others may
+// write it, rename it or delete it (on Windows read, write and delete sharing, which the C runtime's
+// streams do not give; a POSIX open locks nothing). Closed with the object.
+class SharedFile {
+ public:
+  // Raises std::system_error "Cannot open <path>" (a missing file with
+  // errc::no_such_file_or_directory on every system).
+  explicit SharedFile(const std::filesystem::path& path);
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // The stamp of the open file. Raises std::system_error.
+  FileStamp stamp() const;
+  // Up to `room` bytes; 0 at the end. Raises std::system_error "Cannot read <path>".
+  std::size_t read(char* buffer, std::size_t room);
+
+ private:
+  std::intptr_t handle_;  // the descriptor, or the Windows HANDLE
+  std::filesystem::path path_;
+};
+
 struct FileContent {
   FileStamp stamp;  // of the file as opened
   std::string bytes;
 };
 
-// Opens `path`, stamps the open file and reads it whole, at most `limit` + 1 bytes, so a caller can
-// tell a file over its limit. Raises std::system_error "Cannot open <path>" (a missing file with
+// Opens `path` as a SharedFile, stamps the open file and reads it whole, at most `limit` + 1 bytes,
+// so a caller can tell a file over its limit. Raises std::system_error "Cannot open <path>" (a missing file with
 // errc::no_such_file_or_directory on every system) or "Cannot read <path>".
 FileContent read_file(const std::filesystem::path& path, std::size_t limit);
 

@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "receiver/base/descriptor_linux.hpp"
 #include "receiver/base/file_stamp.hpp"
-#include "receiver/base/file_stamp_platform.hpp"
 
 namespace corvane {
 
@@ -36,21 +34,24 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   fail("Cannot inspect", path);
 }
 
-FileContent read_file(const std::filesystem::path& path, std::size_t limit) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail("Cannot open", path);
+SharedFile::SharedFile(const std::filesystem::path& path) : handle_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
+  if (handle_ < 0) fail("Cannot open", path);
+}
+
+SharedFile::~SharedFile() { ::close(static_cast<int>(handle_)); }
+
+FileStamp SharedFile::stamp() const {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) fail("Cannot read", path);
-  FileContent content{stamp_of(st), {}};
-  const auto read_some = [&](char* buffer, std::size_t room) {
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buffer, room);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) fail("Cannot read", path);
-    }
-  };
-  content.bytes = platform::read_sized(static_cast<std::size_t>(st.st_size), limit, read_some);
-  return content;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) fail("Cannot read", path_);
+  return stamp_of(st);
+}
+
+std::size_t SharedFile::read(char* buffer, std::size_t room) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, room);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail("Cannot read", path_);
+  }
 }
 
 }  // namespace corvane

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "receiver/base/file_stamp.hpp"
-#include "receiver/base/file_stamp_platform.hpp"
 #include "receiver/base/paths.hpp"
 
 namespace corvane {
@@ -77,18 +76,20 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp_of(file.get(), path);
 }
 
-FileContent read_file(const std::filesystem::path& path, std::size_t limit) {
-  Handle file(open_shared(path, GENERIC_READ));
-  if (file.get() == INVALID_HANDLE_VALUE) fail("Cannot open", path, GetLastError());
-  FileContent content{stamp_of(file.get(), path), {}};
-  const auto read_some = [&](char* buffer, std::size_t room) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, chunk, &got, nullptr)) fail("Cannot read", path, GetLastError());
-    return static_cast<std::size_t>(got);
-  };
-  content.bytes = platform::read_sized(static_cast<std::size_t>(content.stamp.size), limit, read_some);
-  return content;
+SharedFile::SharedFile(const std::filesystem::path& path)
+    : handle_(reinterpret_cast<std::intptr_t>(open_shared(path, GENERIC_READ))), path_(path) {
+  if (reinterpret_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) fail("Cannot open", path, GetLastError());
+}
+
+SharedFile::~SharedFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+FileStamp SharedFile::stamp() const { return stamp_of(reinterpret_cast<HANDLE>(handle_), path_); }
+
+std::size_t SharedFile::read(char* buffer, std::size_t room) {
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &got, nullptr)) fail("Cannot read", path_, GetLastError());
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace corvane

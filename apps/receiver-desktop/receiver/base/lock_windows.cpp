@@ -1,8 +1,9 @@
 // Windows data-directory lock: one byte at offset 0, locked without waiting. The file holds that one
 // zero byte so that the locked range exists.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <sys/locking.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +22,12 @@ int open_lock_file(const std::filesystem::path& path) {
   return fd;
 }
 
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+}  // namespace
+
 std::error_code try_lock_file(int fd) {
   long long length = _filelengthi64(fd);
   if (length < 0) return {errno, std::generic_category()};
@@ -28,15 +35,21 @@ std::error_code try_lock_file(int fd) {
     const char zero = '\0';
     if (_write(fd, &zero, 1) != 1 || _commit(fd) != 0) return {errno, std::generic_category()};
   }
-  if (_lseeki64(fd, 0, SEEK_SET) != 0) return {errno, std::generic_category()};
-  // _LK_NBLCK makes a single attempt.
-  if (_locking(fd, _LK_NBLCK, 1) != 0) return {errno, std::generic_category()};
+  // The system call itself, not the C runtime's _locking: its refusal is only as good as the errno
+  // the runtime sets, and a runtime that leaves errno at 0 would make a refusal read as success.
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (file == INVALID_HANDLE_VALUE) return {EBADF, std::generic_category()};
+  OVERLAPPED first_byte{};  // offset 0
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte)) return last_error();
   return {};
 }
 
 void close_lock_file(int fd) {
-  // Released explicitly: Windows frees a lock left on a closed handle only when it gets to it.
-  if (_lseeki64(fd, 0, SEEK_SET) == 0) _locking(fd, _LK_UNLCK, 1);
+  // Released explicitly: Windows frees a lock left on a closed handle only when it gets to it. A
+  // handle that never held it is refused here, harmlessly.
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED first_byte{};
+  if (file != INVALID_HANDLE_VALUE) UnlockFileEx(file, 0, 1, 0, &first_byte);
   _close(fd);
 }
 

@@ -163,7 +163,7 @@ std::string windows_sid() {
 }  // namespace
 
 void protect(const fs::path& path) {
-  std::wstring descriptor_text = L"D:P(A;;FA;;;" + widen_ascii(windows_sid()) + L")(A;;FA;;;SY)";
+  std::wstring descriptor_text = widen_ascii(owner_only_descriptor(windows_sid()));
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text.c_str(), SDDL_REVISION_1, &descriptor,
                                                             nullptr)) {

@@ -83,6 +83,10 @@ std::string account_sid(std::string_view output) {
   return rows[0][1];
 }
 
+std::string owner_only_descriptor(std::string_view sid) {
+  return "D:P(A;;FA;;;" + std::string(sid) + ")(A;;FA;;;SY)";
+}
+
 std::string CachedText::get(const std::function<std::string()>& compute) {
   {
     std::lock_guard lock(mutex_);

@@ -22,6 +22,10 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text);
 // kUnknownAccount.
 std::string account_sid(std::string_view output);
 
+// The owner-only access list as a security-descriptor text: protected against inheritance, full
+// access for the account `sid` and for SYSTEM, nothing for anyone else.
+std::string owner_only_descriptor(std::string_view sid);
+
 // A text computed once and kept after the first success; a failure is not kept, so the next call
 // tries again. Two callers that ask before the first answer may both compute it.
 class CachedText {

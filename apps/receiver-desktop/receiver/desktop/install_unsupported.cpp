@@ -1,6 +1,5 @@
 // Systems that are neither Windows nor Linux: no scheme registration, installation or start at
 // sign-in.
-#include <cstdlib>
 #include <ostream>
 
 #include "receiver/base/errors.hpp"

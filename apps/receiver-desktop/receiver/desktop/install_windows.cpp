@@ -27,14 +27,8 @@ constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersio
   throw std::system_error(static_cast<int>(status), std::system_category(), what);
 }
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) fail(static_cast<LSTATUS>(GetLastError()), "Not UTF-8 text");
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+// Registry texts are UTF-16; ours are UTF-8 (paths' own conversion, which refuses broken UTF-8).
+std::wstring wide(const std::string& text) { return path_from_utf8(text).native(); }
 
 std::string narrow(const std::wstring& text) { return to_utf8(fs::path(text)); }
 

@@ -66,8 +66,10 @@ bool modifier_object(const json::Value& value) {
 // Creates `directory` and its missing parents, each owner-only. Existing directories are left as
 // they are.
 void ensure_directory(const std::filesystem::path& directory) {
-  std::filesystem::path current;
-  for (const auto& part : directory) {
+  // The root (/, or a drive and its root folder on Windows) always exists; the C runtime cannot
+  // even stat a bare drive name.
+  std::filesystem::path current = directory.root_path();
+  for (const auto& part : directory.relative_path()) {
     current /= part;
     if (part.empty() || std::filesystem::is_directory(current)) continue;
     if (!make_private_directory(current) && !std::filesystem::is_directory(current)) {

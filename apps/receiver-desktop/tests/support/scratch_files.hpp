@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/file_bytes.hpp"
+
 namespace corvane::testing {
 
 // A new directory under the system's temporary folder, removed with everything in it at the end.
@@ -45,18 +47,6 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 // The permission bits (st_mode & 0777), without following a final symbolic link.
 inline unsigned mode_of(const std::filesystem::path& path) {

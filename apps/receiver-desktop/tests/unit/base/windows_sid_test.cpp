@@ -69,6 +69,11 @@ TEST(AccountSid, CsvRowsAndFields) {
   EXPECT_EQ(parse_csv("a\r\rb"), (Rows{{"a"}, {}, {"b"}}));
 }
 
+TEST(OwnerOnlyDescriptor, ProtectedListOfTheUserAndSystem) {
+  EXPECT_EQ(owner_only_descriptor("S-1-5-21-3623811015-3361044348-30300820-1013"),
+            "D:P(A;;FA;;;S-1-5-21-3623811015-3361044348-30300820-1013)(A;;FA;;;SY)");
+}
+
 TEST(CachedText, KeepsTheFirstSuccessAndRetriesAfterAFailure) {
   CachedText cache;
   int calls = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -213,10 +214,17 @@ TEST_F(InstallTest, RegistrationFailuresKeepTheEntry) {
   } catch (const TimeoutError& e) {
     EXPECT_EQ(e.code(), std::errc::timed_out);
   }
+  // SIGKILL lands a moment after it is sent: give the sleeper a few seconds to be gone.
   const std::string pid = read_bytes(pid_file);
-  std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-  std::string pid_field, name, process_state = "gone";
-  if (stat) stat >> pid_field >> name >> process_state;
+  std::string process_state;
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    std::string pid_field, name;
+    process_state = "gone";
+    if (stat) stat >> pid_field >> name >> process_state;
+    if (process_state == "gone" || process_state == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(process_state == "gone" || process_state == "Z") << process_state;
   EXPECT_TRUE(fs::exists(paths().application_entry));
 }
