@@ -11,9 +11,12 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,6 +76,64 @@ class Alarm {
   asio::steady_timer timer_;
 };
 
+// One coroutine waiting for the reader, resumed in place by notify(): handing a message over costs
+// no extra round of the event loop (a timer's cancel would queue the waiter behind the next poll).
+class Wakeup {
+ public:
+  explicit Wakeup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  ~Wakeup() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Returns after the next notify(); std::system_error operation_canceled when the waiter is
+  // cancelled. One waiter at a time.
+  asio::awaitable<void> wait() {
+    auto [ec] = co_await asio::async_initiate<decltype(kToken), void(error_code)>(
+        [this](auto handler) { start(std::move(handler)); }, kToken);
+    if (ec) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  }
+
+  void notify() {
+    if (!waiter_) return;
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = {};
+    auto waiter = std::move(waiter_);
+    waiter->complete(error_code{});
+  }
+
+ private:
+  template <typename Handler>
+  void start(Handler handler) {
+    slot_ = asio::get_associated_cancellation_slot(handler);
+    waiter_ = std::make_unique<WaiterOf<Handler>>(std::move(handler));
+    if (!slot_.is_connected()) return;
+    slot_.assign([this](asio::cancellation_type) {
+      // Completed through the loop: the canceller is still inside its own cancellation call.
+      slot_ = {};
+      asio::post(executor_, [waiter = std::move(waiter_)]() mutable {
+        if (waiter) waiter->complete(error_code(asio::error::operation_aborted));
+      });
+    });
+  }
+
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(error_code ec) = 0;
+  };
+  template <typename Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    void complete(error_code ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+
+  asio::any_io_executor executor_;
+  std::unique_ptr<Waiter> waiter_;
+  asio::cancellation_slot slot_;
+};
+
 // One connection's state. Its coroutines (reader, pinger) keep it alive; the Handle given to the
 // application tears it down when dropped, which ends them.
 class Core : public std::enable_shared_from_this<Core> {
@@ -85,7 +146,8 @@ class Core : public std::enable_shared_from_this<Core> {
         space_(ws_.get_executor()),
         writer_(ws_.get_executor()),
         closed_(ws_.get_executor()),
-        ping_timer_(ws_.get_executor()) {
+        ping_timer_(ws_.get_executor()),
+        send_timer_(ws_.get_executor()) {
     ws_.read_message_max(settings_.max_message);
     ws_.auto_fragment(false);
     websocket::permessage_deflate deflate;
@@ -144,13 +206,19 @@ class Core : public std::enable_shared_from_this<Core> {
 
   asio::awaitable<void> send(std::string text, double timeout, Frame kind) {
     if (!usable()) throw ConnectionClosed(code_or_abnormal());
-    std::weak_ptr<Core> weak = weak_from_this();
-    Alarm alarm(executor(), timeout, [weak] {
-      if (auto self = weak.lock()) self->abort();
-    });
+    PendingSend mine{asio::steady_timer::clock_type::now() + loop::seconds(timeout)};
+    sends_.push_back(&mine);
+    struct Done {
+      std::weak_ptr<Core> core;
+      PendingSend* mine;
+      ~Done() {
+        if (auto c = core.lock()) std::erase(c->sends_, mine);
+      }
+    } done{weak_from_this(), &mine};
+    watch_send(mine.due);
     while (writing_) {
       co_await writer_.wait();
-      if (alarm.fired()) throw TimeoutError("Send timed out");
+      if (mine.late) throw TimeoutError("Send timed out");
       if (!usable()) throw ConnectionClosed(code_or_abnormal());
     }
     writing_ = true;
@@ -159,7 +227,7 @@ class Core : public std::enable_shared_from_this<Core> {
     (void)n;
     writing_ = false;
     writer_.notify();
-    if (alarm.fired()) throw TimeoutError("Send timed out");
+    if (mine.late) throw TimeoutError("Send timed out");
     if (ec) {
       abort();
       throw ConnectionClosed(code_or_abnormal());
@@ -197,6 +265,9 @@ class Core : public std::enable_shared_from_this<Core> {
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
     ping_timer_.cancel();
+    send_timer_.cancel();
+    send_timer_armed_ = false;
+    ++send_round_;
     writer_.notify();
     space_.notify();
     closed_.notify();
@@ -215,10 +286,44 @@ class Core : public std::enable_shared_from_this<Core> {
   bool usable() const { return started_ && !down_ && !closing_ && !ended_; }
   std::uint16_t code_or_abnormal() const { return code_ ? code_ : kAbnormal; }
 
+  // No more messages: the waiting reader, if any, resumes once the transport state is final.
   void finish(std::uint16_t code) {
     if (!code_) code_ = code;
     ended_ = true;
-    data_.notify();
+  }
+
+  // One timer watches every send in progress: it is armed for the earliest deadline and, when it
+  // fires, tears the transport down if a send is past its own, else moves on to the next one. A
+  // send that finds it armed early enough leaves it alone, so a stream of sends costs a timer
+  // event per time-out period rather than an arm and a cancel each.
+  void watch_send(asio::steady_timer::time_point due) {
+    if (send_timer_armed_ && send_timer_.expiry() <= due) return;
+    send_timer_armed_ = true;
+    send_timer_.expires_at(due);
+    send_timer_.async_wait([weak = weak_from_this(), round = ++send_round_](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || round != self->send_round_) return;
+      self->send_deadline();
+    });
+  }
+
+  void send_deadline() {
+    send_timer_armed_ = false;
+    const auto now = asio::steady_timer::clock_type::now();
+    std::optional<asio::steady_timer::time_point> next;
+    bool late = false;
+    for (PendingSend* s : sends_) {
+      if (s->due <= now) {
+        s->late = true;
+        late = true;
+      } else if (!next || s->due < *next) {
+        next = s->due;
+      }
+    }
+    if (late)
+      abort();
+    else if (next)
+      watch_send(*next);
   }
 
   static asio::awaitable<void> close_detached(std::shared_ptr<Core> self, std::uint16_t code) {
@@ -248,12 +353,14 @@ class Core : public std::enable_shared_from_this<Core> {
         c.finish(code);
         // The peer's close was answered by the stream itself; either way the transport is done.
         if (!c.closing_) c.abort();
+        c.data_.notify();
         co_return;
       }
       c.queue_.push_back(Message{beast::buffers_to_string(buffer.data()), !c.ws_.got_text()});
       c.data_.notify();
     }
     c.finish(kAbnormal);
+    c.data_.notify();
   }
 
   static asio::awaitable<void> pinger(std::shared_ptr<Core> self) {
@@ -280,12 +387,21 @@ class Core : public std::enable_shared_from_this<Core> {
   Settings settings_;
   std::string target_;
   tcp::endpoint local_, remote_;
+  struct PendingSend {
+    asio::steady_timer::time_point due;
+    bool late = false;  // its deadline passed: the transport was torn down for it
+  };
+
   std::deque<Message> queue_;
-  loop::Signal data_;    // a message arrived or the reading ended
+  Wakeup data_;          // a message arrived or the reading ended
   loop::Signal space_;   // the queue has room again, or the transport is down
   loop::Signal writer_;  // the writer slot is free, or the transport is down
   loop::Signal closed_;  // the transport went down
   asio::steady_timer ping_timer_;
+  asio::steady_timer send_timer_;       // the earliest deadline of the sends in progress
+  std::vector<PendingSend*> sends_;     // sends in progress or waiting for their turn
+  std::uint64_t send_round_ = 0;        // tells the current arming of send_timer_ from stale ones
+  bool send_timer_armed_ = false;
   bool started_ = false;  // opening handshake done
   bool down_ = false;     // transport torn down
   bool closing_ = false;  // our closing handshake started

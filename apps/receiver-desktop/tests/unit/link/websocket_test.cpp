@@ -303,5 +303,41 @@ TEST(WebSocket, UnansweredPingClosesWith1011AndAnsweredPingsKeepTheConnection) {
   }
 }
 
+TEST(WebSocket, SendsInTimeGoOnPastOneTimeOutAndAStalledSendDropsTheConnection) {
+  // Twenty sends 20 ms apart, each bounded to 0.1 s, last longer together than one time-out and
+  // all succeed; then the client stops reading, large frames fill the buffers, and the send that
+  // stalls ends in a time-out with the transport torn down.
+  Fixture f;
+  int in_time = 0;
+  bool timed_out = false;
+  bool open_after = true;
+  bool done = false;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    Server server(io.get_executor(), *f.id.context, [&](std::shared_ptr<Connection> c) -> awaitable<void> {
+      for (int i = 0; i < 20; ++i) {
+        co_await c->send("tick", 0.1);
+        ++in_time;
+        co_await loop::sleep(0.02);
+      }
+      const std::string big(60000, 'x');
+      try {
+        for (int i = 0; i < 100000; ++i) co_await c->send(big, 0.1);
+      } catch (const TimeoutError&) {
+        timed_out = true;
+      }
+      open_after = c->is_open();
+      done = true;
+    });
+    auto c = co_await connect(f.client(server.listen("127.0.0.1", 0)));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ((co_await c->read())->data, "tick");
+    for (int i = 0; i < 250 && !done; ++i) co_await loop::sleep(0.02);
+    c->abort();
+    co_await server.close();
+  });
+  EXPECT_EQ(in_time, 20);
+  EXPECT_TRUE(timed_out);
+  EXPECT_FALSE(open_after);
+}
+
 }  // namespace
 }  // namespace corvane::ws
