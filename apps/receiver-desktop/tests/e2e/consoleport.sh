@@ -10,14 +10,5 @@ scripts=$(cd "$(dirname "$0")/../../../../scripts" && pwd)
 for tool in zbarimg unshare ip python3; do
   command -v "$tool" >/dev/null || { echo "consoleport.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
-userns=()
-[ "$(id -u)" -eq 0 ] || userns=(-r)
-exec unshare "${userns[@]}" -n bash -c '
-  set -e
-  ip link set lo up
-  ip addr add 10.77.0.1/32 dev lo
-  ip route add default dev lo
-  build=$1 scripts=$2
-  shift 2
-  exec "$build/tests/consoleport_e2e" --receiver "$build/bin/corvane-receiver" --fake-reload "$scripts/fake-reload" "$@"
-' consoleport "$build" "$scripts" "$@"
+exec "$(dirname "$0")/../support/private_net" \
+  "$build/tests/consoleport_e2e" --receiver "$build/bin/corvane-receiver" --fake-reload "$scripts/fake-reload" "$@"

@@ -9,12 +9,5 @@ shift || true
 for tool in zbarimg unshare ip; do
   command -v "$tool" >/dev/null || { echo "receiver.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
-userns=()
-[ "$(id -u)" -eq 0 ] || userns=(-r)
-exec unshare "${userns[@]}" -n bash -c '
-  set -e
-  ip link set lo up
-  ip addr add 10.77.0.1/32 dev lo
-  ip route add default dev lo
-  exec "$0/tests/receiver_e2e" --receiver "$0/bin/corvane-receiver" --agent "$0/tests/stand_in_agent" "$@"
-' "$build" "$@"
+exec "$(dirname "$0")/../support/private_net" \
+  "$build/tests/receiver_e2e" --receiver "$build/bin/corvane-receiver" --agent "$build/tests/stand_in_agent" "$@"
