@@ -71,6 +71,7 @@
 #include "receiver/base/json.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/pairing/pairing_image.hpp"
+#include "receiver/link/message_fields.hpp"
 #include "receiver/link/phone_client.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/link/server.hpp"
@@ -588,16 +589,20 @@ int run_idle_floor(const Options& o) {
     return 2;
   }
   const std::filesystem::path dir = o.rest[0];
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "profiles");
   const std::filesystem::path builtins = dir / "BuiltInProfiles.json";
   std::ofstream(builtins, std::ios::binary) << json::encoded(json::Array{bench::typical_profile("builtin-a")});
+  // The typical store the receiver is measured with: each pass looks at it as the receiver must.
+  std::ofstream(dir / "profiles" / "store.json", std::ios::binary) << bench::store_text(bench::typical_store());
   ProfileStore store(dir / "profiles", builtins);
   PairingImage image(dir / "profiles");
   Invitation invitation(o.host, 4000, std::string(64, 'a'));
-  const std::string link = invitation.renew();
+  std::string link = invitation.renew();
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
   for (int pass = 0; std::chrono::steady_clock::now() < end; ++pass) {
-    store.write_status(json::Object{{"connected", false}, {"ready", false}, {"revision", 0}, {"updatedAt", wall() * 1000.0}});
+    if (wall() > static_cast<double>(invitation.expires)) link = invitation.renew();
+    const std::int64_t revision = fields::record_revision(ProfileStore::active_record(*store.read_shared()));
+    store.write_status(json::Object{{"connected", false}, {"ready", false}, {"revision", revision}, {"updatedAt", wall() * 1000.0}});
     if (pass % 4 == 0) image.publish(link, invitation.expires);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

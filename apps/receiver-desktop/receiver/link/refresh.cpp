@@ -32,16 +32,43 @@ asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
     auto poll = [sync = sync_] { sync->poll(false); };
     co_await work(std::move(poll));
   }
-  co_await follow_store();
-  co_await publish_status();
   // The first pass publishes the image at once, so the local agent has the code right after start.
-  if (pass % kPairingImageEvery == 1) co_await publish_pairing_image();
+  const bool image = pass % kPairingImageEvery == 1;
+  // Mostly the store has no newer active record: then the store check, the status and the image
+  // are one job, one round trip to the worker. The status is taken before the check, which is
+  // right exactly when the check finds nothing to hand over; when it does, that job writes nothing
+  // and the steps run one by one, the status after the hand-over.
+  Value status = session_ ? session_->status() : disconnected_status();
+  PassJob job{this, record_revision(active_), active_.is_null(), status, image, current_invitation_,
+              invitation_.expires};
+  const StoreCheck check = co_await work(std::move(job));
+  if (check.written) {
+    report_status(std::move(status));
+    co_return;
+  }
+  co_await follow_store(*check.store);
+  co_await publish_status();
+  if (image) co_await publish_pairing_image();
+}
+
+ReceiverServer::StoreCheck ReceiverServer::PassJob::operator()() const {
+  StoreCheck check{server->profiles_->read_shared(), false};
+  if (newer(*check.store)) return check;
+  server->profiles_->write_status(status);
+  if (image) server->pairing_image_.publish(link, expires);
+  check.written = true;
+  return check;
+}
+
+bool ReceiverServer::PassJob::newer(const Value& store) const {
+  const Value* active = store.find("active");
+  return active != nullptr && !active->is_null() && (none_seen || record_revision(*active) > seen);
 }
 
 // A higher activation revision in the store becomes the phone's next layout. Only the active record
 // is needed here, so the pass makes no catalogue (a large one costs milliseconds).
-asio::awaitable<void> ReceiverServer::follow_store() {
-  const Value active = co_await work([this] { return ProfileStore::active_record(*profiles_->read_shared()); });
+asio::awaitable<void> ReceiverServer::follow_store(const Value& store) {
+  const Value active = ProfileStore::active_record(store);
   if (active.is_null() || (!active_.is_null() && record_revision(active) <= record_revision(active_))) co_return;
   active_ = active;
   if (!peer_ || !session_) co_return;
@@ -61,7 +88,11 @@ asio::awaitable<void> ReceiverServer::publish_status() {
   Value status = session_ ? session_->status() : disconnected_status();
   auto write = [this, status] { profiles_->write_status(status); };
   co_await work(std::move(write));
-  if (!on_status) co_return;
+  report_status(std::move(status));
+}
+
+void ReceiverServer::report_status(Value status) {
+  if (!on_status) return;
   status.as_object().set("sync", sync_->detail());
   on_status(status);
 }

@@ -177,8 +177,26 @@ class ReceiverServer {
   // The refresh loop (refresh.cpp).
   boost::asio::awaitable<void> refresh_loop();
   boost::asio::awaitable<void> refresh_pass(std::uint64_t pass);
-  boost::asio::awaitable<void> follow_store();
+  // One pass's work on the profile worker: the store check, then, unless the store holds a newer
+  // active record than the one seen, the status and (when due) the pairing image.
+  struct StoreCheck {
+    std::shared_ptr<const json::Value> store;
+    bool written = false;  // the status (and the image) went out
+  };
+  struct PassJob {
+    ReceiverServer* server;
+    std::int64_t seen;  // the revision of the active record seen last
+    bool none_seen;     // no active record was seen yet
+    json::Value status;
+    bool image;
+    std::string link;
+    std::int64_t expires;
+    StoreCheck operator()() const;
+    bool newer(const json::Value& store) const;
+  };
+  boost::asio::awaitable<void> follow_store(const json::Value& store);
   boost::asio::awaitable<void> publish_status();
+  void report_status(json::Value status);
   boost::asio::awaitable<void> publish_pairing_image();
 
   // The steps of a connection.
