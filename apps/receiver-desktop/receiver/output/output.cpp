@@ -10,7 +10,6 @@ namespace corvane {
 
 namespace {
 
-constexpr auto kWatchdogRound = std::chrono::milliseconds(20);
 constexpr double kWatchdogRoundSeconds = 0.02;
 
 // True when `clock` is the default elapsed clock itself, whose seconds are real seconds.
@@ -42,6 +41,7 @@ GuardedOutput::GuardedOutput(std::unique_ptr<Backend> backend, Clock clock)
     throw;
   }
   try {
+    alarm_.emplace();
     watchdog_ = std::thread([this] { watchdog(); });
   } catch (const std::system_error&) {
     // No watchdog means no deadline guard: do not leave the device open without one.
@@ -125,7 +125,7 @@ void GuardedOutput::close() {
     stop_ = true;
     watchdog = std::move(watchdog_);
   }
-  stop_cv_.notify_all();
+  if (alarm_) alarm_->wake();
   if (watchdog.joinable()) watchdog.join();
 
   std::lock_guard lock(mutex_);
@@ -149,50 +149,31 @@ bool GuardedOutput::closed() const {
   return closed_;
 }
 
-std::optional<std::chrono::steady_clock::time_point> GuardedOutput::next_wake() {
+std::optional<double> GuardedOutput::next_wake() {
   std::lock_guard lock(mutex_);
   // Nothing armed: nothing can expire until apply arms a deadline, and apply wakes the watchdog.
   idle_ = deadline_ == 0;
   if (idle_) return std::nullopt;
-  const auto now = std::chrono::steady_clock::now();
-  if (!real_clock_) return now + kWatchdogRound;
-  const double t = clock_();
-  wake_at_ = t + kWatchdogRoundSeconds;
-  if (deadline_ >= wake_at_) return now + kWatchdogRound;
-  // The elapsed clock and the steady clock run at the same rate while the system is awake, so the
-  // distance to the deadline carries over; rounded up, so the check does not come a hair early.
+  if (!real_clock_) return monotonic() + kWatchdogRoundSeconds;
+  // The deadline itself: a later apply only moves it on (this wake then finds nothing to do and
+  // plans again), an earlier one wakes the watchdog. The alarm counts suspend as the clock does, so
+  // a deadline that passed during a suspend is met as soon as the system runs again.
   wake_at_ = deadline_;
-  const auto ahead = std::chrono::duration<double>(std::max(deadline_ - t, 0.0));
-  return now + std::chrono::ceil<std::chrono::nanoseconds>(ahead);
+  return deadline_;
 }
 
-void GuardedOutput::wake_watchdog() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    woken_ = true;
-  }
-  stop_cv_.notify_all();
-}
+void GuardedOutput::wake_watchdog() { alarm_->wake(); }
 
-// Each round sleeps until the next check (or the stop signal, or a wake from apply), then expires;
-// with nothing armed it sleeps until woken. The plan is made under the output's lock and the sleep
-// under the stop mutex, never both at once; a wake that comes between the two is kept in woken_ and
-// ends the sleep before it starts.
+// Each round sleeps until the next check (or a wake from apply or close), then expires; with
+// nothing armed it sleeps until woken. The plan is made under the output's lock and the sleep
+// without it; a wake that comes between the two ends the sleep at once.
 void GuardedOutput::watchdog() {
   name_this_thread("corvane-watchdog");
   try {
     for (;;) {
       const auto wake = next_wake();
-      {
-        std::unique_lock lock(stop_mutex_);
-        const auto stop_or_woken = [this] { return stop_ || woken_; };
-        if (wake)
-          stop_cv_.wait_until(lock, *wake, stop_or_woken);
-        else
-          stop_cv_.wait(lock, stop_or_woken);
-        if (stop_) return;
-        woken_ = false;
-      }
+      alarm_->sleep_until(wake);
+      if (stop_.load()) return;
       expire();
     }
   } catch (...) {  // the thread's outermost frame: the failure is recorded, the next apply reports it

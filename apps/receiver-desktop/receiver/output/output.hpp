@@ -2,8 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "receiver/base/alarm.hpp"
 #include "receiver/base/clock.hpp"
 #include "receiver/output/state.hpp"
 
@@ -72,9 +71,10 @@ class GuardedOutput {
   // The one path of every report: on failure records it, closes the device and raises.
   void write_locked(const State& state);
   void watchdog();
-  // When the watchdog next checks: one round from now, or the armed deadline when that comes first
-  // and the clock is the real elapsed clock (recorded in wake_at_); nullopt while nothing is armed.
-  std::optional<std::chrono::steady_clock::time_point> next_wake();
+  // When the watchdog next checks, on the elapsed clock: at the armed deadline when the clock is the
+  // real elapsed clock (recorded in wake_at_), else one round from now; nullopt while nothing is
+  // armed.
+  std::optional<double> next_wake();
   // Wakes the watchdog so it plans again (apply armed a deadline before its planned wake).
   void wake_watchdog();
 
@@ -91,10 +91,10 @@ class GuardedOutput {
   const bool real_clock_;
   double wake_at_ = 0;  // on clock_: when the watchdog will next check (under mutex_)
   bool idle_ = false;   // under mutex_: the watchdog sleeps until woken, nothing being armed
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  bool woken_ = false;  // under stop_mutex_: plan again before sleeping
+  // The watchdog's sleep; apply and close cut it short. Made once the first report is out.
+  std::optional<Alarm> alarm_;
+  std::atomic<bool> stop_{false};
+  std::mutex stop_mutex_;  // hands the thread object to exactly one closer
   std::thread watchdog_;
 };
 
