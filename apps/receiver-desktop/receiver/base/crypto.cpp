@@ -57,9 +57,10 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
-UuidText random_uuid() {
-  unsigned char b[16];
-  fill_random(b, sizeof b);
+namespace {
+
+// Sixteen random bytes as a version 4 UUID.
+UuidText uuid_of(unsigned char* b) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   UuidText text{};
@@ -68,6 +69,29 @@ UuidText random_uuid() {
     if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
     out = put_hex(out, b[i]);
   }
+  return text;
+}
+
+}  // namespace
+
+UuidText random_uuid() {
+  unsigned char b[16];
+  fill_random(b, sizeof b);
+  const UuidText text = uuid_of(b);
+  OPENSSL_cleanse(b, sizeof b);
+  return text;
+}
+
+UuidSource::~UuidSource() { OPENSSL_cleanse(batch_.data(), batch_.size()); }
+
+UuidText UuidSource::next() {
+  if (used_ == kBatch) {
+    fill_random(batch_.data(), batch_.size());  // on failure nothing is handed out
+    used_ = 0;
+  }
+  unsigned char* b = batch_.data() + 16 * used_++;
+  const UuidText text = uuid_of(b);
+  OPENSSL_cleanse(b, 16);
   return text;
 }
 

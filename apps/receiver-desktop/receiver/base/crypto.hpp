@@ -34,6 +34,24 @@ UuidText random_uuid();
 
 inline std::string_view text_of(const UuidText& uuid) { return {uuid.data(), uuid.size()}; }
 
+// Random UUIDs as random_uuid makes them, from one draw of the secure generator per kBatch of them
+// instead of one per UUID (the generator's fixed cost per call outweighs sixteen bytes). The bytes of
+// each are wiped from the batch as it is handed out, the rest when the source goes. For one thread.
+class UuidSource {
+ public:
+  static constexpr std::size_t kBatch = 64;
+  UuidSource() = default;
+  ~UuidSource();
+  UuidSource(const UuidSource&) = delete;
+  UuidSource& operator=(const UuidSource&) = delete;
+  // Raises RuntimeFailure when the generator cannot deliver.
+  UuidText next();
+
+ private:
+  std::array<unsigned char, 16 * kBatch> batch_{};
+  std::size_t used_ = kBatch;  // UUIDs of the batch handed out
+};
+
 // True for the 36-character 8-4-4-4-12 form with hexadecimal digits of either case (any version).
 bool is_uuid_text(std::string_view text);
 

@@ -115,7 +115,7 @@ json::Value Session::ack_at(std::string_view kind, double now) {
   prune(now);
   if (lease_count_ >= kMaxLeases) throw ProtocolError("Input rate exceeded");
   Lease& lease = leases_[lease_count_];
-  lease.text = random_uuid();
+  lease.text = lease_texts_.next();
   lease.expiry = now + kLeaseLife;
   ++lease_count_;
 

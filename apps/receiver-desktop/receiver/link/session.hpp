@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "receiver/base/clock.hpp"
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/output/output.hpp"
@@ -169,6 +170,7 @@ class Session {
   bool live_at(const json::Value* lease, double now) const;
 
   GuardedOutput& output_;
+  UuidSource lease_texts_;
   Clock clock_;
   Clock wall_clock_;
   bool chat_available_;

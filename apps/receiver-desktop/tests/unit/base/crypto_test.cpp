@@ -23,9 +23,12 @@ TEST(Crypto, RandomValuesHaveTheirShapeAndDiffer) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(token, random_hex(32));
 
+  // Single ones, and from a batched source over several batches.
   std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    const UuidText uuid = random_uuid();
+  UuidSource source;
+  const int count = 64 + 3 * static_cast<int>(UuidSource::kBatch);
+  for (int i = 0; i < count; ++i) {
+    const UuidText uuid = i < 64 ? random_uuid() : source.next();
     const std::string text(text_of(uuid));
     EXPECT_TRUE(is_uuid_text(text)) << text;
     EXPECT_EQ(text[14], '4') << text;                                      // version 4
@@ -33,7 +36,7 @@ TEST(Crypto, RandomValuesHaveTheirShapeAndDiffer) {
     EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos) << text;
     seen.insert(text);
   }
-  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
 }
 
 TEST(Crypto, UuidTextShape) {
