@@ -79,9 +79,11 @@ int main(int argc, char** argv) {
         if (game.settled_since(mark) == "<Escape><Return>" + validate(kind.text, "say") + "<Return>") ++exact;
       }
       std::sort(took.begin(), took.end());
-      std::printf("chat %-5s %3zu bytes, %3zu chunks: median %.3f s, min %.3f s, max %.3f s; %d of %d exact%s%s\n",
+      std::printf("chat %-5s %3zu bytes, %3zu chunks: median %.3f s, min %.3f s, max %.3f s (budget %.1f s: "
+                  "median %.2f of it); %d of %d exact%s%s\n",
                   kind.name, kind.text.size(), chat_chunks("/s " + kind.text).size(), took[took.size() / 2],
-                  took.front(), took.back(), exact, runs, failure.empty() ? "" : "; last failure: ", failure.c_str());
+                  took.front(), took.back(), kChatDeadline, took[took.size() / 2] / kChatDeadline, exact, runs,
+                  failure.empty() ? "" : "; last failure: ", failure.c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tool_chat: %s\n", e.what());
