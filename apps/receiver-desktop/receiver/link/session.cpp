@@ -137,7 +137,8 @@ bool Session::live_at(const json::Value* lease, double now) const {
   if (lease == nullptr || !lease->is_string()) return false;
   const std::string& text = lease->as_string();
   if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < lease_count_; ++i) {
+  // Newest first: a phone sends with the lease of the last answer it read, the last one issued.
+  for (std::size_t i = lease_count_; i-- > 0;) {
     const Lease& l = leases_[i];
     if (l.expiry > now && std::memcmp(l.text.data(), text.data(), 36) == 0) return true;
   }
