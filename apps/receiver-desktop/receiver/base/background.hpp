@@ -3,6 +3,7 @@
 // once, while the job itself runs to its end on its thread and its result is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -22,10 +23,20 @@ namespace corvane {
 class Background {
  public:
   explicit Background(std::size_t threads = 4) : pool_(threads) {}
-  // Waits for the jobs that are running or queued.
-  ~Background() { pool_.join(); }
+  // Tells the jobs that the pool is going (stopping()) and waits for those running or queued.
+  ~Background() {
+    stopping_->store(true);
+    pool_.join();
+  }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
+
+  // True in a job of a pool that is being destroyed: nobody awaits its result any more, so a job
+  // that can wait long (an HTTPS exchange with a slow server) ends early. False outside jobs.
+  static bool stopping() {
+    const std::atomic<bool>* flag = current_flag();
+    return flag && flag->load();
+  }
 
   // Runs job() on a pool thread and returns its result (or raises its failure) on the awaiting
   // coroutine's own executor. Raises operation_aborted when that coroutine is cancelled. The job
@@ -34,7 +45,8 @@ class Background {
   template <class R>
   boost::asio::awaitable<R> run(const std::function<R()>& job) {
     auto outcome = std::make_shared<Outcome<R>>(co_await boost::asio::this_coro::executor);
-    boost::asio::post(pool_, [outcome, job]() mutable {
+    boost::asio::post(pool_, [outcome, job, stopping = stopping_]() mutable {
+      const JobFlag flag(*stopping);
       try {
         if constexpr (std::is_void_v<R>) {
           job();
@@ -54,6 +66,18 @@ class Background {
   }
 
  private:
+  static const std::atomic<bool>*& current_flag() {
+    static thread_local const std::atomic<bool>* flag = nullptr;
+    return flag;
+  }
+  // The pool's flag, seen through stopping() for the length of one job on its thread.
+  struct JobFlag {
+    explicit JobFlag(const std::atomic<bool>& flag) { current_flag() = &flag; }
+    ~JobFlag() { current_flag() = nullptr; }
+    JobFlag(const JobFlag&) = delete;
+    JobFlag& operator=(const JobFlag&) = delete;
+  };
+
   template <class R>
   struct Outcome {
     explicit Outcome(boost::asio::any_io_executor ex) : executor(ex), done(ex) {}
@@ -63,6 +87,7 @@ class Background {
     std::exception_ptr failure;
   };
 
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   boost::asio::thread_pool pool_;
 };
 

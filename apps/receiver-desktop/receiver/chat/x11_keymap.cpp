@@ -84,4 +84,26 @@ void LineBindings::prepare(std::string_view chunk) {
   if (!changes.empty()) keyboard_->bind(changes);
 }
 
+void releasing_keys_left_down(Keyboard& keyboard, const std::function<void()>& step) {
+  const KeysHeld before = keyboard.held();
+  const auto release_new = [&] {
+    const KeysHeld after = keyboard.held();
+    std::vector<std::uint8_t> stuck;
+    for (std::size_t k = 0; k < 256; ++k)
+      if ((after[k / 8] & ~before[k / 8]) & (1u << (k % 8))) stuck.push_back(static_cast<std::uint8_t>(k));
+    if (!stuck.empty()) keyboard.release(stuck);
+  };
+  try {
+    step();
+  } catch (const ChatError&) {
+    try {
+      release_new();
+    } catch (const ChatError&) {
+      // The step's own failure is the one the phone hears of.
+    }
+    throw;
+  }
+  release_new();
+}
+
 }  // namespace corvane

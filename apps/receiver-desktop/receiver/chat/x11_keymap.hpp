@@ -8,8 +8,10 @@
 // the line ends: xdotool then finds a key for every character and binds nothing itself. Linux only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -32,7 +34,10 @@ struct KeyboardMap {
   std::vector<std::uint32_t> keysyms;
 };
 
-// Reads and changes a display's keyboard map.
+// The keys held down on a display: bit k%8 of byte k/8 for keycode k, as the core protocol shows it.
+using KeysHeld = std::array<std::uint8_t, 32>;
+
+// Reads and changes a display's keyboard map and its keys.
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
@@ -40,7 +45,20 @@ class Keyboard {
   // Gives each keycode its keysym on both of its first two levels (0: nothing bound) and returns once
   // the display has applied the change.
   virtual void bind(std::vector<std::pair<std::uint8_t, std::uint32_t>> keys) = 0;
+  virtual KeysHeld held() = 0;
+  // Releases the keys as synthetic input (the XTEST extension, which xdotool presses them through)
+  // and returns once the display has applied it. A display without the extension has nothing to
+  // release: xdotool cannot have pressed keys through it.
+  virtual void release(const std::vector<std::uint8_t>& keycodes) = 0;
 };
+
+// Runs `step` (an xdotool command that presses keys), then releases every key that went down during
+// it and is still held, on every path. xdotool decides for each key event on its own whether the
+// window is in front (then it presses through XTEST) or not (then it sends the event to the window):
+// when another window comes to the front between a key's press and its release, the release goes to
+// the game as a sent event, the key stays down, and the display repeats it into the window now in
+// front. Keys already held before the step (the player's own) are left alone.
+void releasing_keys_left_down(Keyboard& keyboard, const std::function<void()>& step);
 
 // The bindings of one line. Spare keycodes (nothing bound) hold the missing characters; all but the
 // lowest, which is left to xdotool. Bindings stay across the chunks of the line; when a chunk needs
@@ -57,6 +75,7 @@ class LineBindings {
 
   // Binds what `chunk` lacks (one of the chunks given to the constructor), before it is typed.
   void prepare(std::string_view chunk);
+  Keyboard& keyboard() { return *keyboard_; }
 
  private:
   struct Slot {

@@ -1,10 +1,12 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "receiver/base/errors.hpp"
 #include "receiver/chat/x11_keymap.hpp"
@@ -56,6 +58,30 @@ class XcbKeyboard : public Keyboard {
     }
     std::free(wait(xcb_get_input_focus(connection_).sequence));
     for (const xcb_void_cookie_t cookie : changes) {
+      if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+        std::free(error);
+        throw ChatError(kX11InputFailed);
+      }
+    }
+  }
+
+  KeysHeld held() override {
+    auto* reply = static_cast<xcb_query_keymap_reply_t*>(wait(xcb_query_keymap(connection_).sequence));
+    KeysHeld keys;
+    std::memcpy(keys.data(), reply->keys, keys.size());
+    std::free(reply);
+    return keys;
+  }
+
+  void release(const std::vector<std::uint8_t>& keycodes) override {
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection_, &xcb_test_id);
+    if (!xtest || !xtest->present) return;
+    std::vector<xcb_void_cookie_t> releases;
+    for (const std::uint8_t keycode : keycodes)
+      releases.push_back(xcb_test_fake_input_checked(connection_, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
+                                                     XCB_NONE, 0, 0, 0));
+    std::free(wait(xcb_get_input_focus(connection_).sequence));
+    for (const xcb_void_cookie_t cookie : releases) {
       if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
         std::free(error);
         throw ChatError(kX11InputFailed);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "receiver/base/background.hpp"
+
 namespace corvane {
 namespace {
 
@@ -123,10 +125,12 @@ CURLcode perform(Exchange& x, double stall) {
   const auto bound = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(stall));
   bool connected = false;
   for (;;) {
+    if (Background::stopping()) throw RuntimeFailure("Receiver is stopping");
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) throw RuntimeFailure("The HTTPS client failed.");
     if (running == 0) break;
-    int wait_ms = 1000;
+    // Short enough that a run's end is not held up by a slow server.
+    int wait_ms = 200;
     if (stall > 0) {
       if (!connected) {
         curl_off_t handshake = 0;
@@ -140,7 +144,7 @@ CURLcode perform(Exchange& x, double stall) {
         const auto left = x.activity + bound - SteadyClock::now();
         if (left <= SteadyClock::duration::zero()) return CURLE_OPERATION_TIMEDOUT;
         wait_ms = static_cast<int>(std::clamp<long long>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1000));
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, wait_ms));
       }
     }
     // Also returns when libcurl's own timers (the connect time-out) are due.

@@ -62,7 +62,9 @@ class HttpStatusError : public OsError {
 //   "A JSON object was expected." for any other top-level value;
 // - TimeoutError when the connection is not set up in time or the reply stalls for longer than the
 //   time-out; OsError for every other network failure (name resolution, connection, certificate
-//   verification); both with libcurl's description.
+//   verification); both with libcurl's description;
+// - RuntimeFailure "Receiver is stopping" when it runs as a job of a Background pool that is being
+//   destroyed (nobody awaits the reply any more; the pool's end is not held up by a slow server).
 // The user's proxy settings (https_proxy, all_proxy, no_proxy) are honoured: the TLS session runs
 // end to end through the proxy's tunnel and the certificate is still checked against the host.
 json::Object request_json(const HttpsRequest& request);

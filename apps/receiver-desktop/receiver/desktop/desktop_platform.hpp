@@ -1,6 +1,9 @@
 // The window's few calls that differ by system.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <QString>
 #include <QUrl>
 
@@ -16,5 +19,21 @@ inline constexpr const char* kNoDisplay =
 // What "Gamepad driver setup…" opens: the driver's release page on Windows, the guide README.md in
 // `package_dir` (the executable's folder) elsewhere.
 QUrl driver_setup_target(const QString& package_dir);
+
+// While it lives, a request to end the process calls `quit` on the window's thread, as the menu's
+// Quit does, so that the controls are released and the run's files removed: SIGINT (Ctrl+C in the
+// terminal that started the window) and SIGTERM (logging out, kill) on Linux; nothing elsewhere.
+// The handlers in place before come back at its end. One at a time.
+class TerminationRequests {
+ public:
+  explicit TerminationRequests(std::function<void()> quit);
+  ~TerminationRequests();
+  TerminationRequests(const TerminationRequests&) = delete;
+  TerminationRequests& operator=(const TerminationRequests&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace corvane::desktop_platform

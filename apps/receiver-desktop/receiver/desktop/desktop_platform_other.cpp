@@ -9,4 +9,9 @@ QUrl driver_setup_target(const QString& package_dir) {
   return QUrl::fromLocalFile(package_dir + QStringLiteral("/README.md"));
 }
 
+// No termination requests to follow on these systems.
+struct TerminationRequests::State {};
+TerminationRequests::TerminationRequests(std::function<void()>) {}
+TerminationRequests::~TerminationRequests() = default;
+
 }  // namespace corvane::desktop_platform

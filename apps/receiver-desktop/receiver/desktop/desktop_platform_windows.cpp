@@ -14,4 +14,9 @@ void require_display() {}
 
 QUrl driver_setup_target(const QString&) { return QUrl(QString::fromUtf8(kDriverReleasePage)); }
 
+// A window program on Windows is asked to end through its windows, which the toolkit handles.
+struct TerminationRequests::State {};
+TerminationRequests::TerminationRequests(std::function<void()>) {}
+TerminationRequests::~TerminationRequests() = default;
+
 }  // namespace corvane::desktop_platform

@@ -48,6 +48,7 @@ int run_gui(Args& args, json::Object& settings) {
   int code = 0;
   {
     Window window(*runtime, args, settings);
+    const desktop_platform::TerminationRequests termination([&window] { window.quit(); });
     // In the tray only when asked for and a tray is there to bring the window back.
     if (!(args.background && window.tray_visible())) window.show();
     runtime->start();

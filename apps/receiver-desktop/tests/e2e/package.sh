@@ -36,6 +36,8 @@ expected_archive="drwxr-xr-x $top/
 -rw-r--r-- $top/README.md
 -rwxr-xr-x $top/corvane-receiver
 -rw-r--r-- $top/corvane-uinput.conf
+drwxr-xr-x $top/docs/
+-rw-r--r-- $top/docs/pairing-window.png
 -rw-r--r-- $top/libcorvane-core.so${gui:+
 -rw-r--r-- $top/libcorvane-gui.so}"
 check "archive files and modes" same "$(tar -tvzf "$archive" | awk '{print $1, $6}')" "$expected_archive"
@@ -46,6 +48,10 @@ downloads="$work/my downloads"
 mkdir -p "$downloads"
 tar -xzf "$archive" -C "$downloads"
 unpacked="$downloads/$top"
+guide_links() {  # the guide's relative links to files that are missing beside it
+  (cd "$1" && grep -o '](\([^):#]*\))' README.md | sed 's/^](//; s/)$//' | while read -r f; do [ -e "$f" ] || echo "$f"; done)
+}
+check "every file the guide links to is beside it" same "$(guide_links "$unpacked")" ""
 check "the binaries carry no debugging information" bash -c "! file '$unpacked/corvane-receiver' '$unpacked/libcorvane-core.so' | grep -q 'not stripped'"
 check "self-test from the unpacked copy" bash -c "cd / && '$unpacked/corvane-receiver' --self-test | grep -q '^PASS: TLS, certificate pin'"
 if [ -n "$gui" ]; then
@@ -88,6 +94,7 @@ lrwxrwxrwx ./usr/bin/corvane-receiver -> ../lib/corvane-receiver/corvane-receive
 -rw-r--r-- ./usr/lib/corvane-receiver/Icon.png
 -rw-r--r-- ./usr/lib/corvane-receiver/README.md
 -rwxr-xr-x ./usr/lib/corvane-receiver/corvane-receiver
+-rw-r--r-- ./usr/lib/corvane-receiver/docs/pairing-window.png
 -rw-r--r-- ./usr/lib/corvane-receiver/libcorvane-core.so${gui:+
 -rw-r--r-- ./usr/lib/corvane-receiver/libcorvane-gui.so}
 -rw-r--r-- ./usr/lib/modules-load.d/corvane-uinput.conf
@@ -107,6 +114,7 @@ echo "$lintian_output" | sed 's/^/lintian: /'
 check "lintian reports no error" bash -c "! grep -q '^E:' <<<\"\$1\"" _ "$lintian_output"
 dpkg-deb -x "$deb" "$work/system"
 check "the system menu entry is valid" desktop-file-validate --no-hints "$work/system/usr/share/applications/corvane-receiver.desktop"
+check "every file the guide links to is beside it in the Debian tree" same "$(guide_links "$work/system/usr/lib/corvane-receiver")" ""
 check "self-test from the unpacked Debian tree" bash -c "cd / && '$work/system/usr/bin/corvane-receiver' --self-test | grep -q '^PASS:'"
 check "the udev rule and module-load file are the source tree's" bash -c \
   "cmp '$root/packaging/linux/70-corvane-uinput.rules' '$work/system/lib/udev/rules.d/70-corvane-uinput.rules' &&

@@ -92,13 +92,15 @@ class GameWindow {
     if (!eventually([&] { return active_window() == id_; })) throw std::runtime_error("the window did not come to the front");
   }
   std::string log() const { return slurp_file(log_); }
-  // What the window logged after the first `mark` bytes, once the log has been still for 150 ms.
+  // What the window logged after the first `mark` bytes, once the log has been still for 150 ms (or
+  // after 30 s of a log that never settles, such as a key that keeps repeating).
   std::string settled_since(std::size_t mark) const {
+    const double end = steady() + 30.0;
     std::string last = log();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       std::string now = log();
-      if (now == last) return now.substr(std::min(mark, now.size()));
+      if (now == last || steady() > end) return now.substr(std::min(mark, now.size()));
       last = now;
     }
   }

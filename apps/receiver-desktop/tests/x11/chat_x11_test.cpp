@@ -5,6 +5,7 @@
 // The game window is started with a launcher's command line: the game's Windows path as its third
 // argument, as a compatibility layer runs it.
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -84,22 +85,82 @@ TEST_F(Desktop, TheLineArrivesExactlyBetweenEscapeReturnAndReturn) {
   EXPECT_EQ(plain.log(), "");
 }
 
-TEST_F(Desktop, RaisingAnotherWindowEndsTheDeliveryAndNothingMoreIsTyped) {
-  // A long line, with just two characters the keymap lacks (their keys must be given back on this
-  // way out too): few keymap changes, so the window manager raises the other window at once.
+// Brings `other` to the front just before the `nth` chunk is typed: between two steps, where the
+// delivery's check must see it.
+class RaiseBeforeChunk : public ChatTarget {
+ public:
+  RaiseBeforeChunk(const GameWindow& other, int nth) : other_(other), nth_(nth) {}
+  std::unique_ptr<ChatWindow> capture(std::string_view line) override {
+    return std::make_unique<Window>(inner_.capture(line), other_, nth_);
+  }
+
+ private:
+  struct Window : ChatWindow {
+    Window(std::unique_ptr<ChatWindow> inner, const GameWindow& other, int nth)
+        : inner(std::move(inner)), other(other), nth(nth) {}
+    bool focused() override { return inner->focused(); }
+    void key(ChatKey key) override { inner->key(key); }
+    void type(std::string_view text) override {
+      if (++typed == nth) other.activate();
+      inner->type(text);
+    }
+    std::unique_ptr<ChatWindow> inner;
+    const GameWindow& other;
+    int nth, typed = 0;
+  };
+  X11Target inner_;
+  const GameWindow& other_;
+  int nth_;
+};
+
+// A long line, with just two characters the keymap lacks (their keys must be given back on this
+// way out too).
+std::string long_line() {
   std::string line = "\u00d1\u00e9";
   for (int i = 0; line.size() < kMaxChatBytes; ++i) line.push_back(static_cast<char>('a' + i % 26));
+  return line;
+}
+
+TEST_F(Desktop, RaisingAnotherWindowEndsTheDeliveryAndNothingMoreIsTyped) {
+  ChatDelivery raising{std::make_shared<RaiseBeforeChunk>(plain, 3)};
+  try {
+    raising.send(long_line(), "say", never);
+    ADD_FAILURE() << "the whole line went through";
+  } catch (const ChatError& e) {
+    EXPECT_STREQ(e.what(), kChatLostFocus);
+  }
+  EXPECT_EQ(game.settled_since(0), "<Escape><Return>/s \u00d1\u00e9abcdefghijk");  // two chunks
+  EXPECT_EQ(plain.log(), "");
+}
+
+// xdotool looks for each key event on its own whether the window is in front: a raise between a
+// key's press and its release leaves that key down, repeated by the display into the new window.
+TEST_F(Desktop, AKeyLeftDownByAStepIsLetGoAndNotRepeatedIntoTheWindowInFront) {
+  const auto keyboard = display_keyboard(kX11CommandTimeout);
+  const KeysHeld before = keyboard->held();
+  releasing_keys_left_down(*keyboard, [] { desktop_tool("xdotool", {"keydown", "q"}); });
+  EXPECT_EQ(keyboard->held(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the display's repeat delay
+  EXPECT_EQ(game.settled_since(0), "q");
+}
+
+TEST_F(Desktop, AWindowRaisedWhileAChunkIsTypedEndsTheDeliveryWithNoKeyLeftDown) {
+  const std::string line = long_line();
   const std::string whole = "<Escape><Return>/s " + line + "<Return>";
+  const KeysHeld before = display_keyboard(kX11CommandTimeout)->held();
   std::string sentence;
   std::thread sender([&] { sentence = send(line); });
   ASSERT_TRUE(eventually([&] { return game.log().find("/s \u00d1\u00e9abc") != std::string::npos; }));
   desktop_tool("xdotool", {"windowactivate", plain.id()});
   sender.join();
-  EXPECT_EQ(sentence, kChatLostFocus);
-  const std::string typed = game.settled_since(0);
-  EXPECT_LT(typed.size(), whole.size() - 60) << typed;
-  EXPECT_EQ(whole.rfind(typed, 0), 0u) << "what arrived is not the start of the line: " << typed;
-  EXPECT_EQ(plain.log(), "");
+  // Lost focus at the next check, or the chunk under way failed: either way the line stops short.
+  EXPECT_TRUE(sentence == kChatLostFocus || sentence == kX11InputFailed) << sentence;
+  EXPECT_LT(game.settled_since(0).size(), whole.size() - 60);
+  // At most the one key press that was under way when the window came up; then nothing more, not
+  // even after the display's repeat delay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_LE(plain.settled_since(0).size(), 1u) << plain.log();
+  EXPECT_EQ(display_keyboard(kX11CommandTimeout)->held(), before);
 }
 
 TEST_F(Desktop, OnlyTheGameInFrontIsTypedInto) {

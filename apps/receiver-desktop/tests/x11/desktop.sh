@@ -3,8 +3,9 @@
 # through a private system bus with a stand-in login manager, the hidden window test offscreen and
 # under Xvfb, the start-up failure without a display, and the tray under Xvfb with trayer and
 # openbox (close to the tray, a click brings the window back, the menu's Quit ends the process, a
-# tray that starts late, --background). Inside a private network namespace with 10.77.0.1 and
-# 10.77.0.2 on its loopback. Every process it starts is stopped by its process id.
+# tray that starts late, --background; SIGTERM and SIGINT end it as Quit does). Inside a private
+# network namespace with 10.77.0.1 and 10.77.0.2 on its loopback. Every process it starts is stopped
+# by its process id.
 #   desktop.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -241,6 +242,22 @@ check "closing without a tray quits" until_true 20 receiver_ended
 status=0
 wait "$receiver_pid" || status=$?
 check "... with status 0" test $status -eq 0
+
+echo "desktop.sh: asked to end by a signal"
+# As the menu's Quit: status 0 after the release, the code file gone, the lock free.
+ends_cleanly_on() {  # ends_cleanly_on SIGNAL DATA_DIR
+  local status=0
+  kill -s "$1" "$receiver_pid"
+  until_true 20 receiver_ended || return 1
+  wait "$receiver_pid" || status=$?
+  [ $status -eq 0 ] && [ ! -e "$2/profiles/pairing-code.json" ] && flock -n "$2/receiver.lock" true
+}
+for signal in TERM INT; do
+  start_receiver "$work/signal-$signal"
+  check "SIG$signal: the window and its pairing code" until_true 15 eval \
+    'main_shown && test -e "$work/signal-$signal/profiles/pairing-code.json"'
+  check "SIG$signal releases the controls and ends the process" ends_cleanly_on "$signal" "$work/signal-$signal"
+done
 
 [ $failures -eq 0 ] && echo "desktop.sh: all passed" || echo "desktop.sh: $failures failed"
 exit $((failures > 0))

@@ -118,11 +118,52 @@ class FakeKeyboard : public Keyboard {
     }
     calls_.push_back(keys);
   }
+  KeysHeld held() override { return keys; }
+  void release(const std::vector<std::uint8_t>& keycodes) override {
+    released.push_back(keycodes);
+    for (const std::uint8_t k : keycodes) keys[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
+  }
+
+  KeysHeld keys{};
+  std::vector<std::vector<std::uint8_t>> released;
 
  private:
   std::vector<Bindings>& calls_;
   int fail_at_;
 };
+
+void press(KeysHeld& keys, std::uint8_t k) { keys[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8)); }
+
+TEST(X11HeldKeys, OnlyKeysLeftDownByTheStepAreReleasedOnEveryPath) {
+  std::vector<Bindings> calls;
+  FakeKeyboard keyboard(calls);
+  press(keyboard.keys, 50);  // the player's own Shift, held throughout
+  // A step that leaves one key down (its release went to the old window) and takes another back up.
+  releasing_keys_left_down(keyboard, [&] {
+    press(keyboard.keys, 24);
+    press(keyboard.keys, 38);
+    keyboard.keys[38 / 8] &= static_cast<std::uint8_t>(~(1u << (38 % 8)));
+    press(keyboard.keys, 200);
+  });
+  EXPECT_EQ(keyboard.released, (std::vector<std::vector<std::uint8_t>>{{24, 200}}));
+  // Nothing left down: nothing to release.
+  releasing_keys_left_down(keyboard, [] {});
+  EXPECT_EQ(keyboard.released.size(), 1u);
+  // A step that fails after pressing: released all the same, and its failure is the one raised.
+  try {
+    releasing_keys_left_down(keyboard, [&] {
+      press(keyboard.keys, 36);
+      throw ChatError(kX11InputFailed);
+    });
+    ADD_FAILURE() << "the step's failure was lost";
+  } catch (const ChatError& e) {
+    EXPECT_STREQ(e.what(), kX11InputFailed);
+  }
+  EXPECT_EQ(keyboard.released.back(), std::vector<std::uint8_t>{36});
+  KeysHeld only_shift{};
+  press(only_shift, 50);
+  EXPECT_EQ(keyboard.keys, only_shift);
+}
 
 TEST(X11Bindings, MissingCharactersStayBoundAcrossChunksAndTheOldestGoFirst) {
   std::vector<Bindings> calls;

@@ -5,11 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "receiver/base/background.hpp"
 #include "support/cloud_support.hpp"
 #include "support/https_server.hpp"
 #include "support/scratch_files.hpp"
@@ -214,6 +220,39 @@ TEST_F(HttpsTest, StalledReplyTimesOut) {
   request.timeout = 0.3;
   EXPECT_THROW(request_json(request), TimeoutError);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpsTest, AStalledExchangeEndsWithItsPoolNotAtItsTimeOut) {
+  Reply silent = json_reply("{}");
+  silent.silence = 60;
+  HttpsServer server(ca.server_context(), [&](const RecordedRequest&) { return silent; });
+  HttpsRequest request = get(server);
+  request.timeout = 60;
+  std::string outcome;
+  std::atomic<bool> sent{false};
+  {
+    boost::asio::io_context io;  // outlives the pool, whose job hands its end to it
+    Background background(1);
+    const std::function<void()> job = [&] {
+      sent = true;
+      try {
+        request_json(request);
+        outcome = "a reply";
+      } catch (const RuntimeFailure& e) {
+        outcome = e.what();
+      } catch (const std::system_error& e) {
+        outcome = std::string("network failure: ") + e.what();
+      }
+    };
+    boost::asio::co_spawn(io, background.run(job), boost::asio::detached);
+    io.poll();
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The awaiting side is gone (a run that ends); the pool goes with it.
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(outcome, "Receiver is stopping");  // not the 60 s time-out
+  // Outside a pool's job nothing counts as stopping.
+  EXPECT_FALSE(Background::stopping());
 }
 
 TEST_F(HttpsTest, SilentPeerDuringTheHandshakeTimesOut) {
