@@ -817,6 +817,48 @@ class RecordingFollower : public SyncFollower {
   std::string detail_ = "off";
 };
 
+TEST(ServerRefresh, ThePassThatHandsOverALayoutReportsTheNewLayoutsStatus) {
+  // A pass that finds a newer active record hands it over before it writes the status: no status
+  // written once the record was seen may still show the old layout as ready.
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    Served served(io);
+    struct Report {
+      Value status;
+      std::int64_t seen;  // the active revision the server had seen when the status went out
+    };
+    std::vector<Report> reports;
+    served.server->on_status = [&](const Value& status) {
+      const Value& active = served.server->active();
+      reports.push_back({status, active.is_null() ? 0 : active.find("revision")->as_int()});
+    };
+    auto phone = co_await served.phone();
+    ProfileStore agent(served.profiles(), served.builtins);
+    const Value alpha = "alpha", first = 1, none = 0;
+    agent.select(alpha, first, none);
+    std::optional<Value> layout;
+    const double end = steady() + 5;
+    while (steady() < end && !layout) {
+      auto m = co_await phone->receive(0.1);
+      if (m && m->find("type")->as_string() == "layout") layout = m;
+    }
+    EXPECT_TRUE(layout);
+    EXPECT_EQ(layout ? layout->find("revision")->as_int() : 0, 1);
+    const auto after_handover = [&] {
+      return std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.seen == 1; });
+    };
+    while (steady() < end && after_handover() < 2) co_await loop::sleep(0.05);
+    EXPECT_GE(after_handover(), 2);
+    for (const Report& r : reports) {
+      if (r.seen != 1) continue;
+      EXPECT_TRUE(r.status.find("connected")->as_bool());
+      EXPECT_EQ(r.status.find("revision")->as_int(), 1);
+      EXPECT_FALSE(r.status.find("ready")->as_bool());  // the layout awaits layout-ready
+    }
+    co_await phone->close();
+    co_await served.end();
+  });
+}
+
 TEST(ServerSync, BaselineAtStartPollsEvery2sOnlyWhileEnabledAndTheDetailIsShown) {
   testing::run_async([](asio::io_context& io) -> awaitable<void> {
     auto follower = std::make_shared<RecordingFollower>();
