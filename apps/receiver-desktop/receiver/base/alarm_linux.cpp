@@ -50,22 +50,22 @@ Alarm::Alarm() : impl_(std::make_unique<Impl>()) {}
 Alarm::~Alarm() = default;
 
 bool Alarm::sleep_until(std::optional<double> at) {
-  itimerspec spec{};
+  itimerspec when{};
   if (at) {
     // Rounded up, so the sleep does not end a hair before `at`; zero would disarm, so never below
     // one nanosecond (a time already past fires at once).
     const double whole = std::floor(*at);
-    spec.it_value.tv_sec = static_cast<time_t>(whole);
-    spec.it_value.tv_nsec = static_cast<long>(std::ceil((*at - whole) * 1e9));
-    if (spec.it_value.tv_nsec >= 1000000000L) {
-      ++spec.it_value.tv_sec;
-      spec.it_value.tv_nsec -= 1000000000L;
+    when.it_value.tv_sec = static_cast<time_t>(whole);
+    when.it_value.tv_nsec = static_cast<long>(std::ceil((*at - whole) * 1e9));
+    if (when.it_value.tv_nsec >= 1000000000L) {
+      ++when.it_value.tv_sec;
+      when.it_value.tv_nsec -= 1000000000L;
     }
-    if (*at <= 0 || (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)) spec.it_value = {0, 1};
+    if (*at <= 0 || (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)) when.it_value = {0, 1};
   }
   // Should the timer or the wait ever fail, the sleeper must still come round: it then sleeps one
   // short round, as if the time had come.
-  if (::timerfd_settime(impl_->timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return fallback_round();
+  if (::timerfd_settime(impl_->timer.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) return fallback_round();
   pollfd fds[2] = {{impl_->event.get(), POLLIN, 0}, {impl_->timer.get(), POLLIN, 0}};
   for (;;) {
     const int ready = ::poll(fds, 2, -1);
