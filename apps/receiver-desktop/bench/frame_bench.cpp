@@ -1,6 +1,7 @@
 // The per-frame path of the phone protocol at two frame rates: an input frame decoded and handled by a
-// live session over the memory backend (its apply, lease issue and ack), also through to the ack text;
-// the state parse and the lease issue alone;
+// live session over the memory backend (its apply, lease issue and ack), also through to the ack text,
+// and the same frame read directly from its text and answered with the ack's text, as the server
+// takes it; the direct reading, the decoding, the state parse and the lease issue alone;
 // and the canonical and phone encodings of what the receiver sends.
 //
 // Time is a hand-set clock moved on by one frame interval per iteration, so the lease table holds
@@ -12,11 +13,13 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench/bench_fixtures.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/output/output.hpp"
+#include "receiver/link/input_frame.hpp"
 #include "receiver/link/session.hpp"
 #include "receiver/output/state.hpp"
 
@@ -95,6 +98,29 @@ void BM_InputFrameToAckText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InputFrameToAckText)->Arg(120);
+
+// The same frame as the server takes it: read from its text, answered with the ack's text.
+void BM_InputFrameDirect(benchmark::State& state) {
+  Rig rig(static_cast<double>(state.range(0)));
+  for (auto _ : state) {
+    rig.next();
+    const std::optional<InputFrame> frame = read_input_frame(rig.frame);
+    const std::string reply = frame ? rig.session->input_frame(*frame) : std::string();
+    const std::size_t lease = reply.find(R"("lease":")");
+    if (reply.rfind(R"({"type":"ack")", 0) != 0 || lease == std::string::npos) {
+      state.SkipWithError("the frame was not applied");
+      break;
+    }
+    std::memcpy(rig.frame.data() + rig.lease_at, reply.data() + lease + 9, 36);
+  }
+  state.counters["live_leases"] = static_cast<double>(rig.session->lease_count());
+}
+BENCHMARK(BM_InputFrameDirect)->Arg(120)->Arg(480);
+
+void BM_ReadInputFrameOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_input_frame(kFrameTemplate));
+}
+BENCHMARK(BM_ReadInputFrameOnly);
 
 void BM_DecodeOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decode(kFrameTemplate, true));

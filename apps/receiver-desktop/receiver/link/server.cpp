@@ -355,8 +355,16 @@ asio::awaitable<void> ReceiverServer::offer_datagrams(const std::shared_ptr<Link
 
 asio::awaitable<void> ReceiverServer::serve_messages(std::shared_ptr<Link> link) {
   while (auto frame = co_await link->connection->read()) {
-    Value message = decode(frame->data, true, frame->binary);
-    co_await route(link, std::move(message));
+    // Most frames are input in its everyday form, answered without building the message's tree.
+    std::optional<InputFrame> input;
+    if (!frame->binary) input = read_input_frame(frame->data);
+    if (input) {
+      std::string reply = link->session->input_frame(*input);
+      if (!reply.empty()) co_await link->connection->send(std::move(reply), kSendTimeout);
+    } else {
+      Value message = decode(frame->data, true, frame->binary);
+      co_await route(link, std::move(message));
+    }
     // Four outstanding requests hold the reading until all of them have ended.
     if (link->request_tasks.running() >= kMaxOutstandingRequests) co_await link->request_tasks.wait();
     link->request_tasks.collect();  // a failed request ends the connection here

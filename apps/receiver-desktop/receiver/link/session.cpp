@@ -1,6 +1,7 @@
 #include "receiver/link/session.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,13 @@ const std::string* text_member(const json::Value& message, std::string_view key)
 }
 
 json::Value typed(const char* type) { return json::Object{{"type", type}}; }
+
+// A braced list would copy the message.
+Messages one(json::Value message) {
+  Messages out;
+  out.push_back(std::move(message));
+  return out;
+}
 
 }  // namespace
 
@@ -103,22 +111,36 @@ void Session::pause(bool revoke) {
   paused_ = true;
 }
 
+// The table is a ring in order of expiry, oldest first: the expired leases are a prefix, and
+// dropping them moves nothing.
+Session::Lease& Session::lease_at(std::size_t i) { return leases_[(first_lease_ + i) % kMaxLeases]; }
+const Session::Lease& Session::lease_at(std::size_t i) const { return leases_[(first_lease_ + i) % kMaxLeases]; }
+
 void Session::prune(double now) {
-  auto end = std::remove_if(leases_.begin(), leases_.begin() + static_cast<std::ptrdiff_t>(lease_count_),
-                            [now](const Lease& l) { return l.expiry <= now; });
-  lease_count_ = static_cast<std::size_t>(end - leases_.begin());
+  while (lease_count_ > 0 && lease_at(0).expiry <= now) {
+    first_lease_ = (first_lease_ + 1) % kMaxLeases;
+    --lease_count_;
+  }
 }
 
 json::Value Session::ack(std::string_view kind) { return ack_at(kind, clock_()); }
 
-json::Value Session::ack_at(std::string_view kind, double now) {
+const Session::Lease& Session::issue(double now) {
   prune(now);
   if (lease_count_ >= kMaxLeases) throw ProtocolError("Input rate exceeded");
-  Lease& lease = leases_[lease_count_];
-  lease.text = lease_texts_.next();
-  lease.expiry = now + kLeaseLife;
-  ++lease_count_;
+  const double expiry = now + kLeaseLife;
+  const UuidText text = lease_texts_.next();
+  // Issued at the back; only a clock that went back in time puts one before others.
+  std::size_t i = lease_count_++;
+  for (; i > 0 && lease_at(i - 1).expiry > expiry; --i) lease_at(i) = lease_at(i - 1);
+  Lease& lease = lease_at(i);
+  lease.text = text;
+  lease.expiry = expiry;
+  return lease;
+}
 
+json::Value Session::ack_at(std::string_view kind, double now) {
+  const Lease& lease = issue(now);
   json::Object message{{"type", kind},
                        {"seq", static_cast<long long>(sequence_)},
                        {"lease", std::string_view(lease.text.data(), lease.text.size())}};
@@ -130,16 +152,28 @@ json::Value Session::ack_at(std::string_view kind, double now) {
   return message;
 }
 
-bool Session::live(const json::Value* lease) const { return live_at(lease, clock_()); }
+// An `ack` or `paused` written out directly: its three members, in ack_at's order, need no escape.
+std::string Session::ack_text(std::string_view kind, double now) {
+  const Lease& lease = issue(now);
+  char seq[24];
+  const auto digits = std::to_chars(seq, seq + sizeof seq, sequence_);
+  std::string text;
+  text.reserve(96);
+  text.append(R"({"type":")").append(kind).append(R"(","seq":)");
+  text.append(seq, digits.ptr).append(R"(,"lease":")").append(lease.text.data(), lease.text.size()).append("\"}");
+  return text;
+}
+
+bool Session::live(const json::Value* lease) const {
+  return lease != nullptr && lease->is_string() && live_at(lease->as_string(), clock_());
+}
 
 // A lease is live until its expiry; at the expiry itself it is dead, as the pruning has it.
-bool Session::live_at(const json::Value* lease, double now) const {
-  if (lease == nullptr || !lease->is_string()) return false;
-  const std::string& text = lease->as_string();
+bool Session::live_at(std::string_view text, double now) const {
   if (text.size() != 36) return false;
   // Newest first: a phone sends with the lease of the last answer it read, the last one issued.
   for (std::size_t i = lease_count_; i-- > 0;) {
-    const Lease& l = leases_[i];
+    const Lease& l = lease_at(i);
     if (l.expiry > now && std::memcmp(l.text.data(), text.data(), 36) == 0) return true;
   }
   return false;
@@ -190,40 +224,67 @@ Messages Session::handle(const json::Value& message, bool udp) {
 }
 
 Messages Session::input(const json::Value& message, bool udp, double now) {
-  // 1. Input for another layout, or while one is being handed over, could be innocent.
   const json::Value* revision = message.find("revision");
-  if (layout_pending_ || revision == nullptr || !revision->is_int64() || revision->as_int() != revision_) {
-    return {};
-  }
-
-  // 2. The two sequence counters.
   const json::Value* seq_value = message.find("seq");
   const bool counter = seq_value != nullptr && seq_value->is_int64() && integer(*seq_value);
+  const bool current = revision != nullptr && revision->is_int64() && revision->as_int() == revision_;
   const std::int64_t seq = counter ? seq_value->as_int() : -1;
-  if (udp && counter && seq <= sequence_) return {};  // a late or repeated datagram
-  if (!counter || (!udp && seq <= tcp_sequence_)) throw ProtocolError("Invalid or stale sequence");
-  if (!udp && seq <= sequence_) {  // this frame already arrived, and was applied, by datagram
-    tcp_sequence_ = seq;
-    return {};
-  }
+  if (!in_sequence(current, counter, seq, udp)) return {};
 
   // 3. A malformed state breaks the protocol even when the frame would be ignored.
   const json::Value* state_value = message.find("state");
   const State state = State::parse(state_value != nullptr ? *state_value : json::Value());
 
+  // 4. (A lease that is not text is no lease.)
+  const json::Value* lease = message.find("lease");
+  if (lease == nullptr || !lease->is_string()) return {};
+  switch (admit(state, lease->as_string(), seq, udp, now)) {
+    case Reply::none: return {};
+    case Reply::ack: return one(ack_at("ack", now));
+    case Reply::paused: break;
+  }
+  return one(ack_at("paused", now));
+}
+
+std::string Session::input_frame(const InputFrame& frame, bool udp) {
+  const double now = clock_();
+  if (!in_sequence(frame.revision == revision_, true, frame.seq, udp)) return {};
+  switch (admit(frame.state, frame.lease, frame.seq, udp, now)) {
+    case Reply::none: return {};
+    case Reply::ack: return ack_text("ack", now);
+    case Reply::paused: break;
+  }
+  return ack_text("paused", now);
+}
+
+// Steps 1 and 2: true when the frame goes on to its state and lease.
+bool Session::in_sequence(bool current_revision, bool counter, std::int64_t seq, bool udp) {
+  // 1. Input for another layout, or while one is being handed over, could be innocent.
+  if (layout_pending_ || !current_revision) return false;
+  // 2. The two sequence counters.
+  if (udp && counter && seq <= sequence_) return false;  // a late or repeated datagram
+  if (!counter || (!udp && seq <= tcp_sequence_)) throw ProtocolError("Invalid or stale sequence");
+  if (!udp && seq <= sequence_) {  // this frame already arrived, and was applied, by datagram
+    tcp_sequence_ = seq;
+    return false;
+  }
+  return true;
+}
+
+// Steps 4 to 8 for a frame in sequence with a valid state; the caller makes the reply (step 9, or
+// `paused`) once the state has changed.
+Session::Reply Session::admit(const State& state, std::string_view lease, std::int64_t seq, bool udp, double now) {
   // 4.
-  if (!live_at(message.find("lease"), now)) return {};
+  if (!live_at(lease, now)) return Reply::none;
 
   // 5. Released behind the session's back, or input resuming after a gap: pause first.
-  Messages out;
   if (output_.generation() != generation_ || (!paused_ && now >= last_input_ + kInputDeadline)) {
     pause(true);
-    out.push_back(ack_at("paused", now));
-    return out;
+    return Reply::paused;
   }
 
   // 6. After a pause, control resumes only from a neutral frame.
-  if (paused_ && !(state == NEUTRAL)) return {};
+  if (paused_ && !(state == NEUTRAL)) return Reply::none;
 
   // 7.
   paused_ = false;
@@ -234,13 +295,9 @@ Messages Session::input(const json::Value& message, bool udp, double now) {
   // 8.
   if (!output_.apply(chat_busy ? NEUTRAL : state, last_input_ + kInputDeadline, generation_)) {
     pause(true);
-    out.push_back(ack_at("paused", now));
-    return out;
+    return Reply::paused;
   }
-
-  // 9.
-  out.push_back(ack_at("ack", now));
-  return out;
+  return Reply::ack;
 }
 
 // Intervals are compared as `now >= start + interval`, the same sum the output's deadline is, so the

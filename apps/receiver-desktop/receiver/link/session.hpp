@@ -23,6 +23,7 @@
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/json.hpp"
+#include "receiver/link/input_frame.hpp"
 #include "receiver/output/output.hpp"
 #include "receiver/output/state.hpp"
 
@@ -129,6 +130,11 @@ class Session {
   // and with the output's failures; the connection then ends.
   Messages handle(const json::Value& message, bool udp = false);
 
+  // The same as handle() of the frame's decoded object, for a frame read by read_input_frame; the
+  // one reply an input frame can have (`ack` or `paused`) comes as its text, as compact_utf8 would
+  // write it, and no reply as an empty text.
+  std::string input_frame(const InputFrame& frame, bool udp = false);
+
   // The periodic check, which the server makes at next_tick(). Fails with ProtocolError when the
   // layout was not acknowledged in time or input timed out.
   Messages tick();
@@ -164,10 +170,18 @@ class Session {
     double expiry;
   };
 
+  enum class Reply { none, ack, paused };
+
   Messages input(const json::Value& message, bool udp, double now);
+  bool in_sequence(bool current_revision, bool counter, std::int64_t seq, bool udp);
+  Reply admit(const State& state, std::string_view lease, std::int64_t seq, bool udp, double now);
   json::Value ack_at(std::string_view kind, double now);
+  std::string ack_text(std::string_view kind, double now);
+  const Lease& issue(double now);
   void prune(double now);
-  bool live_at(const json::Value* lease, double now) const;
+  Lease& lease_at(std::size_t i);
+  const Lease& lease_at(std::size_t i) const;
+  bool live_at(std::string_view lease, double now) const;
 
   GuardedOutput& output_;
   UuidSource lease_texts_;
@@ -179,7 +193,8 @@ class Session {
   double last_input_;
   double last_pause_ = 0;
   std::int64_t tcp_sequence_ = -1;
-  std::array<Lease, kMaxLeases> leases_;
+  std::array<Lease, kMaxLeases> leases_;  // a ring: lease_count_ from first_lease_ on
+  std::size_t first_lease_ = 0;
   std::size_t lease_count_ = 0;
   bool paused_ = true;
   std::uint64_t generation_;

@@ -332,6 +332,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static asio::awaitable<void> reader(std::shared_ptr<Core> self) {
     Core& c = *self;
+    beast::flat_buffer buffer;  // kept across messages: its storage is reused
     for (;;) {
       while (c.queue_.size() >= c.settings_.queue && !c.down_) {
         try {
@@ -341,7 +342,6 @@ class Core : public std::enable_shared_from_this<Core> {
         }
       }
       if (c.down_) break;
-      beast::flat_buffer buffer;
       auto [ec, n] = co_await c.ws_.async_read(buffer, kToken);
       (void)n;
       if (ec) {
@@ -357,6 +357,7 @@ class Core : public std::enable_shared_from_this<Core> {
         co_return;
       }
       c.queue_.push_back(Message{beast::buffers_to_string(buffer.data()), !c.ws_.got_text()});
+      buffer.consume(buffer.size());
       c.data_.notify();
     }
     c.finish(kAbnormal);

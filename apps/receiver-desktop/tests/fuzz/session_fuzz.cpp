@@ -1,4 +1,5 @@
-// Arbitrary phone frames through decode and a session's handle and tick.
+// Arbitrary phone frames through decode and a session's handle and tick; each one the direct
+// input-frame reader takes must decode to the same fields.
 //
 // Input: records separated by the byte 0x1E. A record's first byte steers it: bit 0 datagram,
 // bit 1 adoption limit, bit 2 binary frame, bits 3-5 a clock step before it, bit 6 a tick after it,
@@ -8,11 +9,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "receiver/output/output.hpp"
+#include "receiver/link/input_frame.hpp"
 #include "receiver/link/session.hpp"
 
 namespace {
@@ -50,6 +54,24 @@ void note(const Messages& replies, const Session& session, std::string& lease) {
   }
 }
 
+// A frame the direct reader takes must decode, as a small frame, to exactly the fields it read.
+void same_as_decoded(std::string_view record) {
+  const std::optional<InputFrame> frame = read_input_frame(record);
+  if (!frame) return;
+  json::Value message;
+  try {
+    message = decode(record);
+  } catch (const ValueError&) {
+    check(false);
+  }
+  check(message.as_object().size() == 5 && message.find("type")->as_string() == "input");
+  check(message.find("seq")->is_int64() && message.find("seq")->as_int() == frame->seq);
+  check(message.find("revision")->is_int64() && message.find("revision")->as_int() == frame->revision);
+  check(message.find("lease")->as_string() == frame->lease);
+  const State state = State::parse(*message.find("state"));
+  check(std::memcmp(&state, &frame->state, sizeof state) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(layout.size() == 1 && session.layout_pending() && session.paused());
       }
 
+      same_as_decoded(record);
       json::Value message = decode(record, flags & 2, flags & 4);
       check(message.is_object());
       json::Object& object = message.as_object();

@@ -2,6 +2,8 @@
 // session's unit and property tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "receiver/base/json.hpp"
 #include "receiver/output/output.hpp"
+#include "receiver/link/input_frame.hpp"
 #include "receiver/link/session.hpp"
 #include "receiver/output/state.hpp"
 
@@ -82,6 +85,23 @@ inline json::Value input_frame(json::Value seq, json::Value revision, json::Valu
   if (!lease.is_null()) frame.set("lease", std::move(lease));
   frame.set("state", state_json(state));
   return frame;
+}
+
+// A frame's text handled as the server handles it: an everyday input frame read by
+// read_input_frame and answered by Session::input_frame, anything else decoded and handled. The
+// reply text comes back as a message, and must be exactly what compact_utf8 writes of it. `fast`
+// tells which way the frame went.
+inline Messages handle_text(Session& s, const std::string& text, bool udp = false, bool* fast = nullptr) {
+  const std::optional<InputFrame> frame = read_input_frame(text);
+  if (fast != nullptr) *fast = frame.has_value();
+  if (!frame) return s.handle(decode(text, true), udp);
+  const std::string reply = s.input_frame(*frame, udp);
+  if (reply.empty()) return {};
+  json::Value message = json::load_json(reply);
+  EXPECT_EQ(json::compact_utf8(message), reply);
+  Messages out;
+  out.push_back(std::move(message));
+  return out;
 }
 
 }  // namespace corvane::testing

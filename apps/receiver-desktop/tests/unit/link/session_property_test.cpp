@@ -110,7 +110,8 @@ class Exchange {
         json::Value revision = static_cast<long long>(s.revision());
         if (pick(25) == 0) revision = static_cast<long long>(s.revision() + 1);
         frame = testing::input_frame(static_cast<long long>(seq), revision, choose_lease(), frame_state);
-        replies = s.handle(frame, udp);
+        // Half the frames as the server handles a frame's text: the two paths share one state.
+        replies = pick(2) == 0 ? testing::handle_text(s, json::compact_utf8(frame), udp) : s.handle(frame, udp);
         const bool applied = replies.size() == 1 && replies[0].find("type")->as_string() == "ack";
         if (udp && applied && pick(3) == 0) {  // the same frame again on the WebSocket
           Messages copy = s.handle(frame, false);

@@ -62,7 +62,10 @@ struct Script {
 
 class ScriptRunner {
  public:
-  explicit ScriptRunner(const Script& script) : rig_(script.chat, script.output_skew), start_(rig_.time.now.load()) {}
+  // `as_text`: every frame is handled as the server handles a frame's text (testing::handle_text),
+  // so the everyday input frames take the direct path; else as a decoded message.
+  ScriptRunner(const Script& script, bool as_text)
+      : rig_(script.chat, script.output_skew), start_(rig_.time.now.load()), as_text_(as_text) {}
 
   void run(const Script& script) {
     for (std::size_t i = 0; i < script.steps.size(); ++i) {
@@ -95,7 +98,7 @@ class ScriptRunner {
  private:
   Messages act(const std::string& text) {
     Session& s = *rig_.session;
-    if (text.rfind("raw ", 0) == 0) return s.handle(decode(text.substr(4), true));
+    if (text.rfind("raw ", 0) == 0) return feed(text.substr(4), false);
     const auto w = words(text);
     const std::string& verb = w.at(0);
     if (verb[0] == '+') {
@@ -107,7 +110,7 @@ class ScriptRunner {
       rig_.output->expire();
       return {};
     }
-    if (verb == "ws" || verb == "udp") return s.handle(frame(w), verb == "udp");
+    if (verb == "ws" || verb == "udp") return feed(json::compact_utf8(frame(w)), verb == "udp");
     if (verb == "tick") return s.tick();
     if (verb == "ready") return {s.ack("ready")};
     if (verb == "activate") {
@@ -134,7 +137,7 @@ class ScriptRunner {
       const long long from = std::stoll(w.at(1));
       Messages last;
       for (long long i = 0; i < std::stoll(w.at(2)); ++i) {
-        last = s.handle(frame({"ws", std::to_string(from + i)}));
+        last = feed(json::compact_utf8(frame({"ws", std::to_string(from + i)})), false);
         note_leases(last);
         if (last.size() != 1 || last[0].find("type")->as_string() != "ack") {
           ADD_FAILURE() << "frame " << from + i << " not acknowledged";
@@ -145,6 +148,11 @@ class ScriptRunner {
     }
     ADD_FAILURE() << "unknown action " << text;
     return {};
+  }
+
+  Messages feed(const std::string& text, bool udp) {
+    if (as_text_) return testing::handle_text(*rig_.session, text, udp);
+    return rig_.session->handle(decode(text, true), udp);
   }
 
   json::Value frame(const std::vector<std::string>& w) {
@@ -209,14 +217,16 @@ class ScriptRunner {
 
   SessionRig rig_;
   double start_;
+  bool as_text_;
   std::vector<std::string> leases_;
 };
 
-class SessionScript : public ::testing::TestWithParam<Script> {};
+class SessionScript : public ::testing::TestWithParam<std::tuple<Script, bool>> {};
 
 TEST_P(SessionScript, Runs) {
-  ScriptRunner runner(GetParam());
-  runner.run(GetParam());
+  const auto& [script, as_text] = GetParam();
+  ScriptRunner runner(script, as_text);
+  runner.run(script);
 }
 
 const Script kScripts[] = {
@@ -474,8 +484,10 @@ const Script kScripts[] = {
     {"UnknownType", {{"raw {\"type\":\"Input\"}", "!Unknown message"}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Exchanges, SessionScript, ::testing::ValuesIn(kScripts),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Exchanges, SessionScript, ::testing::Combine(::testing::ValuesIn(kScripts), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_AsText" : "");
+                         });
 
 // ---- Leases ----------------------------------------------------------------------------------
 
@@ -484,7 +496,7 @@ TEST(SessionLeases, AtMost256Live) {
                 {{"ready", "ready:-1"},
                  {"burst 0 255", "ack:254"},  // 256 live leases now
                  {"ws 255", "!Input rate exceeded"}}};
-  ScriptRunner(script).run(script);
+  for (bool as_text : {false, true}) ScriptRunner(script, as_text).run(script);
 }
 
 TEST(SessionLeases, ExpiredLeasesMakeRoom) {
@@ -508,6 +520,28 @@ TEST(SessionLeases, ExpiredLeasesMakeRoom) {
   const json::Value fresh = s.ack("ack");
   EXPECT_EQ(s.lease_count(), 1u);
   EXPECT_TRUE(s.live(fresh.find("lease")));
+}
+
+// A clock that steps back (a test clock; the elapsed clock never does) still drops exactly the
+// leases past their expiry, wherever they were issued, and the table wraps around its end.
+TEST(SessionLeases, PruningIsExactWhateverTheOrderOfIssue) {
+  SessionRig rig;
+  Session& s = *rig.session;
+  for (int round = 0; round < 3; ++round) {  // 600 leases through the 256 places
+    for (int i = 0; i < 200; ++i) s.ack("paused");
+    rig.advance(kLeaseLife);
+  }
+  const double t = rig.time.now.load();
+  const json::Value late = s.ack("ack");  // expires at t + 0.5
+  rig.time.now.store(t - 0.3);
+  const json::Value early = s.ack("ack");  // issued later, expires sooner: t + 0.2
+  rig.time.now.store(t + 0.3);
+  EXPECT_FALSE(s.live(early.find("lease")));
+  EXPECT_TRUE(s.live(late.find("lease")));
+  const json::Value next = s.ack("ack");
+  EXPECT_EQ(s.lease_count(), 2u);  // the early one is gone, the late one and the new one stay
+  EXPECT_TRUE(s.live(late.find("lease")));
+  EXPECT_TRUE(s.live(next.find("lease")));
 }
 
 // 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
