@@ -69,7 +69,10 @@ void same_as_decoded(std::string_view record) {
   check(message.find("revision")->is_int64() && message.find("revision")->as_int() == frame->revision);
   check(message.find("lease")->as_string() == frame->lease);
   const State state = State::parse(*message.find("state"));
-  check(std::memcmp(&state, &frame->state, sizeof state) == 0);
+  check(state.buttons == frame->state.buttons);
+  const double a[6] = {state.lx, state.ly, state.rx, state.ry, state.lt, state.rt};
+  const double b[6] = {frame->state.lx, frame->state.ly, frame->state.rx, frame->state.ry, frame->state.lt, frame->state.rt};
+  check(std::memcmp(a, b, sizeof a) == 0);  // bit for bit: a -0.0 or a rounding apart would show
 }
 
 }  // namespace

@@ -37,8 +37,11 @@ void expect_same_as_decode(const std::string& text, const InputFrame& frame) {
   EXPECT_EQ(message.find("revision")->as_int(), frame.revision) << text;
   EXPECT_EQ(message.find("lease")->as_string(), frame.lease) << text;
   const State state = State::parse(*message.find("state"));
+  EXPECT_EQ(state.buttons, frame.state.buttons) << text;
   // Bit for bit, so that a -0.0 or a rounding apart would show.
-  EXPECT_EQ(std::memcmp(&state, &frame.state, sizeof state), 0) << text;
+  const double a[6] = {state.lx, state.ly, state.rx, state.ry, state.lt, state.rt};
+  const double b[6] = {frame.state.lx, frame.state.ly, frame.state.rx, frame.state.ry, frame.state.lt, frame.state.rt};
+  EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << text;
 }
 
 TEST(InputFrame, ReadsTheEverydayForm) {
