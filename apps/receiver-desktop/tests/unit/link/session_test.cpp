@@ -67,6 +67,9 @@ class ScriptRunner {
   ScriptRunner(const Script& script, bool as_text)
       : rig_(script.chat, script.output_skew), start_(rig_.time.now.load()), as_text_(as_text) {}
 
+  // Frames that took the direct path.
+  std::size_t direct() const { return direct_; }
+
   void run(const Script& script) {
     for (std::size_t i = 0; i < script.steps.size(); ++i) {
       const Step& step = script.steps[i];
@@ -151,8 +154,14 @@ class ScriptRunner {
   }
 
   Messages feed(const std::string& text, bool udp) {
-    if (as_text_) return testing::handle_text(*rig_.session, text, udp);
-    return rig_.session->handle(decode(text, true), udp);
+    if (!as_text_) return rig_.session->handle(decode(text, true), udp);
+    bool fast = false;
+    struct Count {  // also when the frame ends the connection
+      const bool& fast;
+      std::size_t& direct;
+      ~Count() { direct += fast ? 1 : 0; }
+    } count{fast, direct_};
+    return testing::handle_text(*rig_.session, text, udp, &fast);
   }
 
   json::Value frame(const std::vector<std::string>& w) {
@@ -218,6 +227,7 @@ class ScriptRunner {
   SessionRig rig_;
   double start_;
   bool as_text_;
+  std::size_t direct_ = 0;
   std::vector<std::string> leases_;
 };
 
@@ -496,7 +506,12 @@ TEST(SessionLeases, AtMost256Live) {
                 {{"ready", "ready:-1"},
                  {"burst 0 255", "ack:254"},  // 256 live leases now
                  {"ws 255", "!Input rate exceeded"}}};
-  for (bool as_text : {false, true}) ScriptRunner(script, as_text).run(script);
+  for (bool as_text : {false, true}) {
+    ScriptRunner runner(script, as_text);
+    runner.run(script);
+    // As text, the phone's everyday frames (the burst and the one after it) take the direct path.
+    EXPECT_EQ(runner.direct(), as_text ? 256u : 0u);
+  }
 }
 
 TEST(SessionLeases, ExpiredLeasesMakeRoom) {
