@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "receiver/base/json.hpp"
 #include "receiver/link/session.hpp"
@@ -21,15 +20,6 @@ inline std::string type_of(const json::Value& message) {
 inline std::int64_t record_revision(const json::Value& record) {
   const json::Value& r = record.member("revision");
   return r.is_int64() ? r.as_int() : 0;
-}
-
-// One message to send. Call sites name the result before awaiting: g++ 12 mishandles temporaries
-// with destructors inside co_await expressions (braced ones fail to compile, others may be
-// destroyed twice).
-inline Messages one(json::Value message) {
-  Messages out;
-  out.push_back(std::move(message));
-  return out;
 }
 
 }  // namespace corvane::fields

@@ -11,7 +11,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using fields::one;
 using fields::type_of;
 using json::Value;
 

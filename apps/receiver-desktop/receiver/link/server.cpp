@@ -16,7 +16,6 @@ namespace corvane {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using json::Value;
-using fields::one;
 using fields::record_revision;
 using fields::type_of;
 

@@ -20,13 +20,6 @@ const std::string* text_member(const json::Value& message, std::string_view key)
 
 json::Value typed(const char* type) { return json::Object{{"type", type}}; }
 
-// A braced list would copy the message.
-Messages one(json::Value message) {
-  Messages out;
-  out.push_back(std::move(message));
-  return out;
-}
-
 }  // namespace
 
 // ---- Decoding --------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "receiver/base/clock.hpp"
@@ -43,6 +44,15 @@ inline constexpr double kPauseInterval = 0.08;     // the tick re-sends `paused`
 inline constexpr std::size_t kMaxRequestId = 80;   // bytes of a request `id`
 
 using Messages = std::vector<json::Value>;
+
+// One message to send (a braced list would copy it). Call sites name the result before awaiting:
+// g++ 12 mishandles temporaries with destructors inside co_await expressions (braced ones fail to
+// compile, others may be destroyed twice).
+inline Messages one(json::Value message) {
+  Messages out;
+  out.push_back(std::move(message));
+  return out;
+}
 
 // ---- Decoding --------------------------------------------------------------------------------
 
