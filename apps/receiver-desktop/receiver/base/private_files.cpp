@@ -74,14 +74,14 @@ void remove_private_leftovers(const fs::path& directory) {
   }
 }
 
-void atomic_json(const fs::path& path, const json::Value& value) {
+void atomic_json(const fs::path& path, const json::Value& value, RenameSync rename) {
   fs::path name = path;
   name += ".tmp";
   // The guard comes first so that a leftover from an interrupted write goes even when this one fails.
   TemporaryFile temporary(name);
   std::string text = json::sorted_ascii(value);
   platform::write_owner_file(temporary.path(), text);
-  platform::replace_file(temporary.path(), path);
+  platform::replace_file(temporary.path(), path, rename);
   temporary.renamed();
 }
 

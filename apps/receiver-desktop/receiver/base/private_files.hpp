@@ -19,9 +19,14 @@ void protect(const std::filesystem::path& path);
 // with ValueError and replaces nothing.
 void private_json(const std::filesystem::path& path, const json::Value& value);
 
+// Whether a replace-by-rename write also waits for the rename itself to reach the disk. The data is
+// synced either way, so after a crash the target holds the old content or the new, whole. A record
+// rewritten every fraction of a second can skip the wait: losing its last rename loses nothing.
+enum class RenameSync { wait, skip };
+
 // Writes `value` in the sorted ", "/": " ASCII form to `path` + ".tmp" (mode 600), synced, then
 // renamed over the target. The directory must exist.
-void atomic_json(const std::filesystem::path& path, const json::Value& value);
+void atomic_json(const std::filesystem::path& path, const json::Value& value, RenameSync rename = RenameSync::wait);
 
 // Creates `directory` when it is missing: missing ancestors with the default mode, the directory
 // itself with mode 700. An existing directory keeps its mode. Raises std::system_error.

@@ -120,8 +120,9 @@ void write_owner_file(const fs::path& path, std::string_view data) {
   sync_and_close(file, path);
 }
 
-void replace_file(const fs::path& from, const fs::path& to) {
+void replace_file(const fs::path& from, const fs::path& to, RenameSync sync) {
   if (::rename(from.c_str(), to.c_str()) != 0) fail("Could not replace", to);
+  if (sync == RenameSync::skip) return;
   // Make the rename itself durable; the data is already synced, so a failure here loses nothing.
   fs::path dir = to.parent_path();
   Descriptor d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -257,8 +257,9 @@ void write_owner_file(const fs::path& path, std::string_view data) {
   sync_and_close(file, path);
 }
 
-void replace_file(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+void replace_file(const fs::path& from, const fs::path& to, RenameSync sync) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync == RenameSync::wait ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
     fail_last("Could not replace " + to.string());
   }
 }

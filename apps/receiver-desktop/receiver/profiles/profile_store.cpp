@@ -68,6 +68,7 @@ bool modifier_object(const json::Value& value) {
 void ensure_directory(const std::filesystem::path& directory) {
   // The root (/, or a drive and its root folder on Windows) always exists; the C runtime cannot
   // even stat a bare drive name.
+  if (std::filesystem::is_directory(directory)) return;  // the everyday case: one look
   std::filesystem::path current = directory.root_path();
   for (const auto& part : directory.relative_path()) {
     current /= part;
@@ -413,7 +414,8 @@ Activation ProfileStore::adopt(const json::Value& profile, const json::Value& so
 
 void ProfileStore::write_status(const json::Value& status) {
   ensure_directory(directory_);
-  atomic_json(status_path(), status);
+  // Rewritten four times a second: its content is synced, its rename need not wait for the disk.
+  atomic_json(status_path(), status, RenameSync::skip);
 }
 
 }  // namespace corvane

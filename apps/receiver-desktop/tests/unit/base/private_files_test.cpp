@@ -38,6 +38,8 @@ struct NamedWriter {
 const std::vector<NamedWriter> kWriters = {
     {"private_json", [](const fs::path& p, const json::Value& v) { private_json(p, v); }},
     {"atomic_json", [](const fs::path& p, const json::Value& v) { atomic_json(p, v); }},
+    {"atomic_json, rename not awaited",
+     [](const fs::path& p, const json::Value& v) { atomic_json(p, v, RenameSync::skip); }},
 };
 
 json::Value sample() { return json::Object{{"b", 1}, {"a", json::Array{true, nullptr, "x"}}}; }
@@ -228,9 +230,13 @@ TEST(PrivateFiles, TemporaryFileIsNamedProtectedBeforeItsContentAndRenamedOverTh
   EXPECT_NE(again[0], events[0]);
 
   const fs::path store = dir / "store.json";
-  EXPECT_EQ(testing::directory_events(dir.path(), [&] { atomic_json(store, sample()); }),
-            (std::vector<std::string>{"create store.json.tmp", "attrib store.json.tmp", "modify store.json.tmp",
-                                      "moved_from store.json.tmp", "moved_to store.json"}));
+  const std::vector<std::string> atomic_events = {"create store.json.tmp", "attrib store.json.tmp",
+                                                  "modify store.json.tmp", "moved_from store.json.tmp",
+                                                  "moved_to store.json"};
+  EXPECT_EQ(testing::directory_events(dir.path(), [&] { atomic_json(store, sample()); }), atomic_events);
+  // Not waiting for the rename to reach the disk changes nothing a reader of the directory sees.
+  EXPECT_EQ(testing::directory_events(dir.path(), [&] { atomic_json(store, sample(), RenameSync::skip); }),
+            atomic_events);
 }
 
 TEST(PrivateFiles, ProtectMakesAFileOwnerOnlyAndFailsOnAMissingOne) {
