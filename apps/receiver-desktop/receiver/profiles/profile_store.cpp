@@ -66,9 +66,9 @@ bool modifier_object(const json::Value& value) {
 // Creates `directory` and its missing parents, each owner-only. Existing directories are left as
 // they are.
 void ensure_directory(const std::filesystem::path& directory) {
+  if (std::filesystem::is_directory(directory)) return;  // the everyday case: one look
   // The root (/, or a drive and its root folder on Windows) always exists; the C runtime cannot
   // even stat a bare drive name.
-  if (std::filesystem::is_directory(directory)) return;  // the everyday case: one look
   std::filesystem::path current = directory.root_path();
   for (const auto& part : directory.relative_path()) {
     current /= part;
