@@ -102,20 +102,14 @@ std::optional<fs::path> optional_path(const po::variables_map& vm, const char* n
 }
 
 std::optional<json::Object> read_settings(const fs::path& file) {
-  std::string data;
   try {
-    data = read_file(file, kMaxSettingsBytes).bytes;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (data.size() > kMaxSettingsBytes) return std::nullopt;
-  try {
-    json::Value value = json::parse_json(data);
+    json::Value value = json::parse_json(bounded_read(file, kMaxSettingsBytes).bytes);
     if (!value.is_object()) return std::nullopt;
     return std::move(value.as_object());
-  } catch (const ValueError&) {
-    return std::nullopt;
+  } catch (const std::system_error&) {  // missing, unreadable or no regular file: no settings
+  } catch (const ValueError&) {         // too large or no JSON object
   }
+  return std::nullopt;
 }
 
 // wowDirs applies only as a whole: an array of at most eight strings of 1 to 4096 bytes. The reader

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/cloud/callback.hpp"
 #include "receiver/base/utf8.hpp"
@@ -223,7 +224,7 @@ asio::awaitable<void> CallbackBroker::close() {
 }
 
 void forward_callback(const std::filesystem::path& directory, const std::string& callback) {
-  const json::Value file = json::parse_json(bounded_read(directory / kRendezvousFile, kRendezvousLimit));
+  const json::Value file = json::parse_json(bounded_read(directory / kRendezvousFile, kRendezvousLimit, Links::refuse).bytes);
   const json::Value* port = file.find("port");
   if (!port || !port->is_int64() || port->as_int() < 1 || port->as_int() > 65535 ||
       utf8::code_points(callback) > kMaxCallbackCharacters) {
