@@ -33,6 +33,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// One step of the release: a failure is kept (the first one wins) and the next step still runs.
+asio::awaitable<void> release_step(asio::awaitable<void> step, std::exception_ptr& failure) {
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+}
+
 // SIGINT and SIGTERM set the stop event on the loop; the handlers that were in place before are
 // put back afterwards.
 class StopSignals {
@@ -157,12 +166,12 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     // 15. Release: the window lets go first (the operations it started end), the publisher stops
     // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
     // signal handlers.
-    if (attached) co_await ui->detach();
+    if (attached) co_await release_step(ui->detach(), failure);
     if (publisher) {
-      co_await publisher->stop();
-      co_await publisher->close();
+      co_await release_step(publisher->stop(), failure);
+      co_await release_step(publisher->close(), failure);
     }
-    co_await broker.close();
+    co_await release_step(broker.close(), failure);
     if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();
