@@ -2,7 +2,7 @@
 # The real receiver, headless with --dry-run, against an attacker on its network and against
 # crashes, inside a private network and mount namespace: 10.77.0.1 (the receiver and the phone) and
 # 10.77.0.2-17 (attackers) on the namespace's loopback; TMPDIR is a folder of the run's own.
-# Every attack is bounded in count and time; the run takes about 75 s.
+# Every attack is bounded in count and time; the run takes about two minutes.
 #   adversarial.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -226,31 +226,63 @@ check "callback listener flood: at most 4 held, the phone's acks never 0.3 s apa
   test "$flood_status" -eq 0 -a "${held:-99}" -le 4 -a "$fds_peak" -le $((fds_before + 16)) -a "$status_pause" -lt 1000
 link=$(wait_link "$side" "$link")
 
-# CorvaneBridge.lua rewritten and swapped for a FIFO, again and again for 8 s, so that some read
-# meets the FIFO after the walk saw a regular file. Each rewrite is a change the sync works on (in
-# this namespace without name resolution, the icon lookups of that work hold up the status record
-# for seconds: the longest pause is printed, not judged). Afterwards nothing may stay wedged: the
-# status record comes again, a phone pairs, and SIGTERM ends the run.
+# CorvaneBridge.lua swapped for a FIFO between the two reads of one sync: the moment the receiver
+# has read the file and closed it (inotify), a FIFO takes its place; once the receiver has opened
+# the FIFO, the file comes back, and so on until the FIFO has met two reads or 50 s have passed (a
+# blocking open of a FIFO never completes, so a receiver that waits there shows no open at all).
+# Afterwards nothing may stay wedged: the status record comes again, a phone pairs, and SIGTERM ends
+# the run. (In this namespace without name resolution the sync's icon lookups hold up the status
+# record for seconds: the longest pause is printed beside a round without FIFO, not judged.)
 swap() {  # swap FIFO|none
   python3 - "$snapshot" "$1" <<'PY'
-import os, random, sys, time
+import ctypes, os, struct, sys, time
 path, fifo = sys.argv[1], sys.argv[2] == "FIFO"
+libc = ctypes.CDLL(None, use_errno=True)
+IN_OPEN, IN_CLOSE_NOWRITE = 0x20, 0x10
 content = open(path, "rb").read()
-end, swaps = time.monotonic() + 8, 0
-while time.monotonic() < end:
+def put_file():
     with open(path + ".new", "wb") as f:
         f.write(content)
     os.rename(path + ".new", path)
-    time.sleep(random.uniform(0, 0.15))
-    if fifo:
+def events(fd, until):
+    """The directory's open and close events until the monotonic time `until`; (0, "") when none came."""
+    os.set_blocking(fd, False)
+    while time.monotonic() < until:
+        try:
+            data = os.read(fd, 4096)
+        except BlockingIOError:
+            time.sleep(0.002)
+            yield 0, ""
+            continue
+        at = 0
+        while at < len(data):
+            _, mask, _, size = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+            at += 16 + size
+            yield mask, name
+hits, end = 0, time.monotonic() + 50
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, os.path.dirname(path).encode(), IN_OPEN | IN_CLOSE_NOWRITE)
+base = os.path.basename(path)
+put_file()
+# Each time the receiver has read the regular file, the FIFO takes its place; each time the
+# receiver opens the FIFO, or after 15 s without (the swap came after the second read), the file
+# comes back, a change that the receiver reads again.
+in_place, since = "file", time.monotonic()
+for mask, name in events(fd, end):
+    if in_place == "file" and name == base and mask & IN_CLOSE_NOWRITE and fifo:
         os.mkfifo(path + ".fifo")
         os.rename(path + ".fifo", path)
-        swaps += 1
-    time.sleep(random.uniform(0, 0.15))
-with open(path + ".new", "wb") as f:
-    f.write(content)
-os.rename(path + ".new", path)
-print(f"# {sys.argv[2]}: swapped in {swaps} times")
+        in_place, since = "fifo", time.monotonic()
+    elif in_place == "fifo" and ((name == base and mask & IN_OPEN) or time.monotonic() - since > 15):
+        hits += 1 if name == base else 0
+        put_file()
+        in_place = "file"
+    if hits == 2 or (not fifo and time.monotonic() > end - 30):
+        break
+os.close(fd)
+put_file()
+print(f"# {sys.argv[2]}: the FIFO met {hits} read(s) of the receiver")
 PY
 }
 status_moves() {  # status_moves FILE SECONDS: whether FILE is rewritten within SECONDS
@@ -267,18 +299,18 @@ for kind in none FIFO; do
   rm -f "$work/stop"
   sample "$side/profiles/receiver-status.json" "$work/stop" >"$work/sample.txt" &
   sampler=$!
-  swap "$kind"
+  swap "$kind" | tee "$work/swap.txt"
   status_moves "$side/profiles/receiver-status.json" 30 && moving=yes || moving=no
   touch "$work/stop"
   wait "$sampler"
   read -r _ pause <"$work/sample.txt"
   pauses+=("$kind $pause ms")
 done
+met=$(sed -n 's/.*met \([0-9]*\) read.*/\1/p' "$work/swap.txt")
 echo "# longest status pause while the snapshot changes: ${pauses[*]}; after the FIFO swaps the record moves: $moving"
-paired=$("$adversary" pair --link "$link" --phone "$other_phone" 2>&1 | wc -c)
-link=$(wait_link "$side" "$link")
-check "a FIFO swapped in for CorvaneBridge.lua between reads: nothing wedged, the status record comes, a phone pairs" \
-  test "$moving" = yes -a "$paired" -eq 65
+paired=$(timeout 20 "$adversary" pair --link "$link" --phone "$other_phone" 2>&1 | wc -c)
+check "a FIFO swapped in for CorvaneBridge.lua between two reads: nothing wedged, the status record comes, a phone pairs" \
+  test "${met:-0}" -ge 1 -a "$moving" = yes -a "$paired" -eq 65
 victim=$(cat "$work/victim.txt")
 check "links planted at the temporary names: never followed, their target unchanged, the status record written" \
   test "$victim" = "the user's own file" -a -s "$side/profiles/receiver-status.json" \
