@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows package bench demo format lint clean
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo format lint clean
 
 deps:
 	@scripts/install-deps
@@ -47,8 +47,15 @@ test-fuzz: deps
 package: build
 	@scripts/package build
 
-# The Windows-only code cross-built with MinGW-w64 and run under Wine.
-test-windows: deps
+# The Windows receiver cross-built with MinGW-w64 into build-windows/bin/; its libraries come from
+# scripts/windows-deps (built once per machine into the cache).
+windows:
+	@scripts/install-deps --windows
+	@prefix=$$(scripts/windows-deps) && CORVANE_WINDOWS_PREFIX=$$prefix cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+# The Windows modules' tests run under Wine.
+test-windows: deps windows
 	@scripts/test-windows
 
 bench: build

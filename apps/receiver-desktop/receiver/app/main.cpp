@@ -97,7 +97,7 @@ std::optional<T> optional_value(const po::variables_map& vm, const char* name) {
 }
 
 std::optional<fs::path> optional_path(const po::variables_map& vm, const char* name) {
-  if (auto text = optional_value<std::string>(vm, name)) return fs::path(*text);
+  if (auto text = optional_value<std::string>(vm, name)) return path_from_utf8(*text);
   return std::nullopt;
 }
 
@@ -192,7 +192,7 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   }
   if (auto dirs = optional_value<std::vector<std::string>>(vm, "wow-dir")) {
     if (dirs->size() > kMaxWowDirs) throw UsageError("at most eight WoW roots are supported");
-    args.wow_dirs.assign(dirs->begin(), dirs->end());
+    for (const std::string& dir : *dirs) args.wow_dirs.push_back(path_from_utf8(dir));
   }
   if (auto transport = optional_value<std::string>(vm, "transport")) {
     if (*transport != "wss" && *transport != "udp") throw UsageError("transport must be wss or udp");
@@ -202,8 +202,8 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   args.profile_dir = optional_path(vm, "profile-dir");
   if (!args.profile_dir) {
     // An empty variable names no directory (it would otherwise mean the working directory).
-    const char* env = std::getenv("VELLORO_PROFILE_DIR");
-    if (env && *env) args.profile_dir = fs::path(env);
+    std::optional<fs::path> env = environment_path("VELLORO_PROFILE_DIR");
+    if (env && !env->empty()) args.profile_dir = std::move(env);
   }
   args.oauth_callback = optional_value<std::string>(vm, "oauth-callback");
   args.gui_smoke = optional_path(vm, "gui-smoke");
@@ -345,10 +345,10 @@ int run_main(std::string_view program, const std::vector<std::string>& arguments
 }
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  std::vector<std::string> arguments = command_line(argc, argv);
+  std::string program = arguments.empty() ? std::string() : to_utf8(path_from_utf8(arguments.front()).filename());
+  if (!arguments.empty()) arguments.erase(arguments.begin());
   attach_parent_console(arguments);
-  std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : std::string();
   if (program.empty()) program = "corvane-receiver";
   return run_main(program, arguments, default_modes(), std::cout, std::cerr);
 }

@@ -3,7 +3,6 @@
 // output, is still released last.
 #include "receiver/app/run.hpp"
 
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "receiver/app/run_platform.hpp"
 #include "receiver/chat/chat.hpp"
 #include "receiver/cloud/broker.hpp"
 #include "receiver/cloud/cloud_pairing.hpp"
@@ -33,15 +33,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// SIGINT and SIGTERM set the stop event on the loop; the handlers that were in place before are
-// put back afterwards.
+// The stop signals set the stop event on the loop; the handlers that were in place before are put
+// back afterwards.
 class StopSignals {
  public:
   StopSignals(asio::io_context& io, loop::Event& stop) : signals_(io) {
-    sigaction(SIGINT, nullptr, &previous_int_);
-    sigaction(SIGTERM, nullptr, &previous_term_);
-    signals_.add(SIGINT);
-    signals_.add(SIGTERM);
+    for (int number : platform::stop_signals()) signals_.add(number);
     wait(stop);
   }
   ~StopSignals() { restore(); }
@@ -51,8 +48,7 @@ class StopSignals {
     boost::system::error_code ec;
     signals_.cancel(ec);
     signals_.clear(ec);
-    sigaction(SIGINT, &previous_int_, nullptr);
-    sigaction(SIGTERM, &previous_term_, nullptr);
+    previous_.restore();
   }
 
  private:
@@ -64,9 +60,8 @@ class StopSignals {
     });
   }
 
+  platform::SavedSignalHandlers previous_;  // before signals_: saved before it installs its own
   asio::signal_set signals_;
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
   bool restored_ = false;
 };
 
