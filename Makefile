@@ -55,7 +55,7 @@ windows:
 	@cmake --build --preset windows -j $(JOBS)
 
 # The Windows modules' tests run under Wine.
-test-windows: deps windows
+test-windows: deps
 	@scripts/test-windows
 
 bench: build
