@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
@@ -32,12 +31,6 @@ struct CloudPairing::Job {
 namespace {
 
 constexpr const char* kRegistrationPath = "v1/receiver-pairing";
-
-// True once the running coroutine has been cancelled: its failures are then the cancellation's.
-asio::awaitable<bool> was_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 const std::string* text_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
@@ -124,18 +117,11 @@ asio::awaitable<void> CloudPairing::sign_in(std::uint64_t epoch, std::shared_ptr
       if (cloud.operation_ == self) cloud.operation_.reset();
     }
   } clear{*this, self};
-  std::exception_ptr failure;
-  try {
-    co_await sign_in_steps(epoch);
-  } catch (const std::exception&) {  // sorted below
-    failure = std::current_exception();
-  }
-  // A cancelled start ends without a notice of its own (stop() sends one).
-  if (!failure || co_await was_cancelled()) co_return;
   // The service unreachable, a status, an untrusted reply, no browser, no callback in time, the
-  // sign-in denied: one notice. Anything outside the failure families propagates.
-  absorbed("cloud sign-in", failure_text(failure));
-  notify_(kCloudCouldNotStart);
+  // sign-in denied: one notice. A cancelled start passes through without a notice of its own
+  // (stop() sends one); anything outside the failure families propagates.
+  const auto failure = co_await absorb_async("cloud sign-in", sign_in_steps(epoch));
+  if (failure) notify_(kCloudCouldNotStart);
 }
 
 asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
@@ -178,7 +164,6 @@ asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
   expires_ = expires_at->as_double();
   sequence_ = 0;
   const auto failure = co_await absorb_async("cloud update", publish());
-  if (co_await was_cancelled()) co_return;
   if (failure) notify_(kCloudRetrying);
   heartbeat_ = std::make_shared<Job>();
   launch(heartbeat_, maintain(epoch, heartbeat_));
@@ -250,20 +235,16 @@ void CloudPairing::invitation_changed() {
 }
 
 asio::awaitable<void> CloudPairing::maintain(std::uint64_t epoch, std::shared_ptr<Job> self) {
-  try {
-    while (generation_ == epoch) {
-      co_await loop::sleep(options_.interval);
-      if (generation_ != epoch) break;
-      if (now_ms() >= expires_) {
-        co_await finish(self);
-        break;
-      }
-      const auto failure = co_await absorb_async("cloud update", publish());
-      if (co_await was_cancelled()) break;
-      if (failure) notify_(kCloudRetrying);
+  // A cancellation ends the upkeep wherever it waits.
+  while (generation_ == epoch) {
+    co_await loop::sleep(options_.interval);
+    if (generation_ != epoch) break;
+    if (now_ms() >= expires_) {
+      co_await finish(self);
+      break;
     }
-  } catch (const std::system_error&) {
-    // Cancelled while waiting: ends quietly.
+    const auto failure = co_await absorb_async("cloud update", publish());
+    if (failure) notify_(kCloudRetrying);
   }
 }
 

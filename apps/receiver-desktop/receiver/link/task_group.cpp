@@ -18,7 +18,8 @@ void TaskGroup::spawn(asio::awaitable<void> body) {
   children_.push_back(child);
   ++shared_->running;
   auto on_end = [child, shared = shared_](std::exception_ptr failure) {
-    child->failure = failure;
+    // A child that ended by its cancellation has not failed.
+    if (!loop::is_cancellation(failure)) child->failure = failure;
     child->done = true;
     --shared->running;
     shared->ended.notify();

@@ -1,6 +1,7 @@
 // A group of child coroutines on one event loop, after the task group of Boost.Beast's advanced
 // coroutine server: it starts the children, cancels them together and waits for them; a child's
-// failure is kept until collect() raises it. Loop thread only.
+// failure is kept until collect() raises it (a child that ended by its cancellation has not failed).
+// Loop thread only.
 #pragma once
 
 #include <cstddef>

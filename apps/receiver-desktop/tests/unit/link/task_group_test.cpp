@@ -43,8 +43,8 @@ TEST(TaskGroup, CancelStopsEveryRunningChildAndWaitSeesThemEnd) {
     co_await group.wait();
     EXPECT_EQ(group.running(), 0u);
     EXPECT_EQ(ended, 1);  // the cancelled ones never got past their sleep
-    // They ended by their cancellation, which is kept like any failure.
-    EXPECT_THROW(group.collect(), std::exception);
+    // They ended by their cancellation, which is not a failure: nothing to raise.
+    EXPECT_NO_THROW(group.collect());
   });
 }
 
