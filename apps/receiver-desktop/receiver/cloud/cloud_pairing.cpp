@@ -7,7 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/host_name.hpp>
-#include <boost/asio/post.hpp>
 
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
@@ -264,19 +263,6 @@ asio::awaitable<void> CloudPairing::finish(std::shared_ptr<Job> self) {
   expires_ = 0;
   if (token) co_await remove(*id, *token);
   notify_(kCloudStopped);
-}
-
-void CloudPairing::share() {
-  asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->start();
-  });
-}
-
-void CloudPairing::unshare() {
-  asio::post(executor_, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (self && !self->closed_) self->launch(std::make_shared<Job>(), self->stop());
-  });
 }
 
 asio::awaitable<void> CloudPairing::close() {

@@ -60,12 +60,11 @@ struct CloudPairingOptions {
   double interval = kUpkeepInterval;
 };
 
-class CloudPairing : public std::enable_shared_from_this<CloudPairing> {
+class CloudPairing {
  public:
   using Invitation = std::function<std::string()>;  // the current invitation link, "" when none
   using Notify = std::function<void(const std::string&)>;
 
-  // Make it with std::make_shared: posted operations hold it weakly.
   CloudPairing(boost::asio::any_io_executor executor, CallbackBroker& broker, Background& background,
                CloudService service, Invitation invitation, Notify notify, CloudPairingOptions options = {});
   ~CloudPairing();
@@ -89,11 +88,6 @@ class CloudPairing : public std::enable_shared_from_this<CloudPairing> {
   // The invitation-change hook: when a share holds a token, a publish() of its own whose failure
   // is not reported.
   void invitation_changed();
-
-  // Thread-safe: post start() or a stop() task onto the loop (the window's two buttons). Dropped
-  // once the publisher is closed or gone.
-  void share();
-  void unshare();
 
   // The end of the run, after stop(): ends the hook's updates, refuses further work and waits until
   // every task of this publisher has ended.
