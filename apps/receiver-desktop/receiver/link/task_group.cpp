@@ -13,7 +13,16 @@ namespace asio = boost::asio;
 TaskGroup::TaskGroup(asio::any_io_executor executor)
     : executor_(executor), shared_(std::make_shared<Shared>(executor)) {}
 
-void TaskGroup::spawn(asio::awaitable<void> body) {
+TaskGroup::~TaskGroup() { cancel(); }
+
+void TaskGroup::Task::cancel() const {
+  if (child_) child_->cancel();
+}
+
+bool TaskGroup::Task::ended() const { return !child_ || child_->done; }
+
+TaskGroup::Task TaskGroup::spawn(asio::awaitable<void> body) {
+  std::erase_if(children_, [](const std::shared_ptr<Child>& child) { return child->done && !child->failure; });
   auto child = std::make_shared<Child>();
   children_.push_back(child);
   ++shared_->running;
@@ -25,6 +34,7 @@ void TaskGroup::spawn(asio::awaitable<void> body) {
     shared->ended.notify();
   };
   asio::co_spawn(executor_, std::move(body), asio::bind_cancellation_slot(child->signal.slot(), std::move(on_end)));
+  return Task(std::move(child));
 }
 
 std::size_t TaskGroup::running() const { return shared_->running; }
@@ -40,8 +50,7 @@ void TaskGroup::collect() {
 }
 
 void TaskGroup::cancel() {
-  for (auto& child : children_)
-    if (!child->done) child->signal.emit(asio::cancellation_type::terminal);
+  for (auto& child : children_) child->cancel();
 }
 
 asio::awaitable<void> TaskGroup::wait() {
