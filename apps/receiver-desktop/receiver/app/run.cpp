@@ -65,6 +65,15 @@ class StopSignals {
   bool restored_ = false;
 };
 
+// One step of the release: its failure is kept (the first one wins) and the steps after it still run.
+asio::awaitable<void> release_step(std::exception_ptr& failure, asio::awaitable<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (...) {  // raised after the whole release, like a failure of the run
+    if (!failure) failure = std::current_exception();
+  }
+}
+
 // `ui` is null in the headless mode.
 asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks* ui) {
   // 1. The listening address.
@@ -151,13 +160,13 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     }
     // 15. Release: the window lets go first (the operations it started end), the publisher stops
     // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
-    // signal handlers.
-    if (attached) co_await ui->detach();
+    // signal handlers; each also when a step before it failed.
+    if (attached) co_await release_step(failure, ui->detach());
     if (publisher) {
-      co_await publisher->stop();
-      co_await publisher->close();
+      co_await release_step(failure, publisher->stop());
+      co_await release_step(failure, publisher->close());
     }
-    co_await broker.close();
+    co_await release_step(failure, broker.close());
     if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();
