@@ -16,6 +16,7 @@
 
 #include "receiver/base/child_process.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/paths.hpp"
 #include "receiver/desktop/install.hpp"
 
@@ -65,11 +66,8 @@ int run_bounded(const fs::path& program, const std::vector<std::string>& argumen
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A desktop entry is a few lines; anything far larger is no entry of ours.
+std::string read_text(const fs::path& path) { return bounded_read(path, 64 * 1024).bytes; }
 
 // Written whole beside the target and renamed over it, so the desktop never reads half an entry.
 void write_text(const fs::path& path, const std::string& text) {

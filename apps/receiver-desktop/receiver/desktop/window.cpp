@@ -1,6 +1,8 @@
 #include "receiver/desktop/window.hpp"
 
+#include <functional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <QAction>
@@ -23,6 +25,7 @@
 #include <QWidget>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/failures.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
@@ -37,6 +40,22 @@ namespace fs = std::filesystem;
 namespace {
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// A window action as a slot: a failure of the three families is shown on the status line and goes
+// no further. An exception that leaves a Qt slot would end the whole receiver.
+template <class Slot>
+auto action(Window* window, Slot slot) {
+  return [window, slot](auto... arguments) {
+    const auto failure = absorb("window action", [&] {
+      if constexpr (std::is_invocable_v<Slot, Window*, decltype(arguments)...>) {
+        std::invoke(slot, window, arguments...);
+      } else {
+        std::invoke(slot, window);
+      }
+    });
+    if (failure) window->show_status(QString::fromStdString(*failure));
+  };
+}
 
 // Paths are kept as UTF-8 text in settings.json on every system.
 std::string utf8_path(const fs::path& path) {
@@ -101,7 +120,7 @@ void Window::build() {
   column->addWidget(status_);
 
   QPushButton* driver = button("Gamepad driver setup…", "driver_setup", central);
-  connect(driver, &QPushButton::clicked, this, &Window::setup_driver);
+  connect(driver, &QPushButton::clicked, this, action(this, &Window::setup_driver));
   column->addWidget(driver);
 
   qr_ = new QLabel(text("Waiting for a local Wi-Fi connection"), central);
@@ -141,9 +160,9 @@ void Window::build() {
   sync_enabled_ = new QCheckBox(text("Sync ConsolePort after /reload"), central);
   sync_enabled_->setObjectName(QStringLiteral("sync_enabled"));
   sync_enabled_->setChecked(!args_.no_consoleport_sync);
-  connect(sync_enabled_, &QCheckBox::toggled, this, &Window::change_sync);
+  connect(sync_enabled_, &QCheckBox::toggled, this, action(this, &Window::change_sync));
   QPushButton* folder = button("Choose WoW folder…", "choose_folder", central);
-  connect(folder, &QPushButton::clicked, this, &Window::choose_folder);
+  connect(folder, &QPushButton::clicked, this, action(this, &Window::choose_folder));
   sync_row->addWidget(sync_enabled_);
   sync_row->addWidget(folder);
   column->addLayout(sync_row);
@@ -165,7 +184,7 @@ void Window::build() {
     address_->setCurrentIndex(0);
   }
   QPushButton* restart_here = button("Restart here", "restart", central);
-  connect(restart_here, &QPushButton::clicked, this, &Window::restart);
+  connect(restart_here, &QPushButton::clicked, this, action(this, &Window::restart));
   address_row->addWidget(address_label);
   address_row->addWidget(address_, 1);
   address_row->addWidget(restart_here);
@@ -180,7 +199,7 @@ void Window::build() {
   } catch (const RuntimeFailure&) {
   }
   startup_->setChecked(autostart);
-  connect(startup_, &QCheckBox::toggled, this, &Window::change_startup);
+  connect(startup_, &QCheckBox::toggled, this, action(this, &Window::change_startup));
   column->addWidget(startup_);
 
   setCentralWidget(central);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
 #include "receiver/desktop/gui.hpp"
+#include "receiver/desktop/install.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
@@ -64,6 +66,7 @@ struct WindowFixture : ::testing::Test {
   json::Object settings;
   std::vector<bool> autostart_calls;
   bool autostart_fails = false;
+  std::exception_ptr autostart_failure;  // raised by set_autostart when set
   bool autostart_on = false;
   QString folder_answer;
   std::vector<QUrl> opened;
@@ -81,6 +84,7 @@ struct WindowFixture : ::testing::Test {
     s.set_autostart = [this](bool enabled) {
       autostart_calls.push_back(enabled);
       if (autostart_fails) throw std::system_error(EACCES, std::generic_category(), "autostart");
+      if (autostart_failure) std::rethrow_exception(autostart_failure);
     };
     s.open_url = [this](const QUrl& url) {
       opened.push_back(url);
@@ -368,6 +372,24 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
   EXPECT_EQ(autostart_calls, (std::vector<bool>{true, false}));
   EXPECT_EQ(status(), utf8(kStartupNotChanged));
   EXPECT_FALSE(box->isChecked());  // the user's state stays
+}
+
+// A failure of any family in a window action is shown on the status line; none leaves the slot
+// (which would end the receiver). The installation refuses a folder whose name holds a line feed.
+TEST_F(WindowFixture, EveryFailureOfAWindowActionIsShownNeverFatal) {
+  make();
+  auto* box = child<QCheckBox>("startup");
+  const std::pair<std::exception_ptr, std::string> failures[] = {
+      {std::make_exception_ptr(ValueError(kInvalidEntryPath)), kInvalidEntryPath},
+      {std::make_exception_ptr(RuntimeFailure("No home folder")), kStartupNotChanged},
+  };
+  for (const auto& [failure, shown] : failures) {
+    SCOPED_TRACE(shown);
+    autostart_failure = failure;
+    EXPECT_NO_THROW(box->setChecked(!box->isChecked()));
+    EXPECT_EQ(status(), utf8(shown.c_str()));
+  }
+  EXPECT_EQ(autostart_calls.size(), 2u);
 }
 
 // The box with the installation's own start at sign-in: the entry appears and goes again.
