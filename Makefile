@@ -43,9 +43,12 @@ test-fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz-run build-fuzz/fuzz
 
-# build/package/: the versioned .tar.gz of the application folder and the Debian package.
+# build/package/: the versioned .tar.gz of the application folder and the Debian package, and the
+# Windows setup program and zip of the Windows build.
 package: build
 	@scripts/package build
+	@$(MAKE) --no-print-directory windows
+	@scripts/package-windows build-windows/bin build/package
 
 # The Windows-only code cross-built with MinGW-w64 and run under Wine.
 test-windows: deps
