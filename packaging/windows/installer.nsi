@@ -97,7 +97,7 @@ Var program  ; the executable as the receiver quotes it on a command line
         ${Break}
       ${EndIf}
       MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-        "${APP} is running. Quit it (its tray icon, Quit), then choose Retry." /SD IDCANCEL IDRETRY retry
+        "${APP} is running. Quit it (in the menu of its tray icon: Quit Corvane Receiver), then choose Retry." /SD IDCANCEL IDRETRY retry
       SetErrorLevel ${EXIT_RUNNING}
       Quit
       retry:
