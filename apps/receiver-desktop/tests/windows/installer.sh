@@ -23,7 +23,7 @@ if [ -z "${CORVANE_INSTALLER_NS:-}" ]; then
   [ -e "$bin/corvane-receiver.exe" ] || make --no-print-directory windows
   userns=()
   [ "$(id -u)" -eq 0 ] || userns=(-r)
-  exec unshare "${userns[@]}" -n env CORVANE_INSTALLER_NS=1 bash "$0" "$bin"
+  exec unshare "${userns[@]}" -n env CORVANE_INSTALLER_NS=1 bash "$here/installer.sh" "$bin"
 fi
 
 ip link set lo up
