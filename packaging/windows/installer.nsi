@@ -5,6 +5,7 @@
 ;   UNINSTALL    a generated include that deletes exactly the files and folders of STAGE
 ;   SIZE_KB      the installed size, for the apps list
 ;   OUTFILE      the setup program to write
+;   ICON         the receiver's icon as .ico (optional)
 ; An older version in the same folder is removed by its own uninstaller (in upgrade mode, which keeps
 ; the link handler and start at sign-in) before the new files are copied.
 
@@ -50,6 +51,10 @@ VIAddVersionKey "FileDescription" "${APP} ${VERSION} setup"
 VIAddVersionKey "LegalCopyright" "The Corvane Receiver authors"
 
 !define MUI_ABORTWARNING
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${APP}"
 !insertmacro MUI_PAGE_DIRECTORY
