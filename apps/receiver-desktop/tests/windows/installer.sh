@@ -62,10 +62,11 @@ setup=$work/out/corvane-receiver-$version-windows-x86_64-setup.exe
 portable=$work/out/corvane-receiver-$version-windows-x86_64.zip
 unzip -q "$portable" -d "$work/zip"
 folder=$work/zip/corvane-receiver-$version-windows-x86_64
-# The older version: the same folder with a file of its own, which the upgrade must remove.
-mkdir "$work/old-bin"
-cp -a "$bin/." "$work/old-bin/"
-echo "only in the older version" >"$work/old-bin/obsolete.txt"
+# The older version: what the headless receiver needs of the folder (no Qt, which keeps its setup
+# program quick to build), with a file and a folder of its own that the upgrade must remove.
+mkdir -p "$work/old-bin/obsolete"
+find "$bin" -maxdepth 1 -type f ! -name 'Qt6*' -exec cp {} "$work/old-bin/" \;
+echo "only in the older version" | tee "$work/old-bin/obsolete.txt" >"$work/old-bin/obsolete/old.txt"
 PACKAGE_VERSION=0.0.9 scripts/package-windows "$work/old-bin" "$work/old" >/dev/null
 old_setup=$work/old/corvane-receiver-0.0.9-windows-x86_64-setup.exe
 ok "setup programs and zip built"
@@ -127,7 +128,7 @@ quoted_exe="\"$exe_win\""
 
 # ---- an older version, running, then the upgrade ---------------------------------------------------
 win "$old_setup" /S
-check "older version installed" test "$(installed_version)" = 0.0.9 -a -f "$inst/obsolete.txt"
+check "older version installed" test "$(installed_version)" = 0.0.9 -a -f "$inst/obsolete/old.txt"
 
 # The older receiver keeps running, headless, with the default data directory.
 wine "$exe_win" --headless --dry-run --address 10.78.0.1 </dev/null >"$work/receiver.out" 2>&1 &
@@ -148,7 +149,7 @@ receiver_pid=
 status=0
 win "$setup" /S || status=$?
 check "upgrade after the receiver ended (status 0)" test "$status" = 0
-check "installed files are the zip's, the older version's own file gone" same_files_as_zip
+check "installed files are the zip's, the older version's own files gone" same_files_as_zip
 check "Start-menu shortcut starts the installed receiver" shortcut_starts_receiver
 check "link handler" expect_values "$classes" "" "URL:Corvane Receiver" "URL Protocol" ""
 check "link handler command" expect_values "$command_key" "" "$quoted_exe --oauth-callback \"%1\""
