@@ -43,9 +43,12 @@ test-fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz-run build-fuzz/fuzz
 
-# build/package/: the versioned .tar.gz of the application folder and the Debian package.
+# build/package/: the versioned .tar.gz of the application folder and the Debian package, and the
+# Windows setup program and zip of the Windows build.
 package: build
 	@scripts/package build
+	@$(MAKE) --no-print-directory windows
+	@scripts/package-windows build-windows/bin build/package
 
 # The Windows receiver cross-built with MinGW-w64 into build-windows/bin/; its libraries come from
 # scripts/windows-deps (built once per machine into the cache).
