@@ -625,21 +625,17 @@ TEST(JsonElementHook, FailsAsTheStrictReaderDoes) {
           R"({"profiles":[1],"x":)" + fault + "}", R"({"x":)" + fault + R"(,"profiles":[1]})",
           R"({"profiles":[1],"profiles":[2]})" + fault, R"({"profiles":)" + fault + "}"}) {
       SCOPED_TRACE(text);
-      std::string want, got;
-      try {
-        want = "value " + compact_utf8(load_json(text));
-      } catch (const ProfileError& e) {
-        want = std::string("profile ") + e.what();
-      } catch (const ValueError& e) {
-        want = std::string("syntax ") + e.what();
-      }
-      try {
-        got = "value " + compact_utf8(numbered(text));
-      } catch (const ProfileError& e) {
-        got = std::string("profile ") + e.what();
-      } catch (const ValueError& e) {
-        got = std::string("syntax ") + e.what();
-      }
+      const auto outcome = [&](Value (*reader)(std::string_view)) -> std::string {
+        try {
+          return "value " + compact_utf8(reader(text));
+        } catch (const ProfileError& e) {
+          return std::string("profile ") + e.what();
+        } catch (const ValueError& e) {
+          return std::string("syntax ") + e.what();
+        }
+      };
+      const std::string want = outcome(load_json);
+      const std::string got = outcome([](std::string_view t) { return numbered(t); });
       if (want.rfind("value ", 0) == 0) {
         EXPECT_EQ(got.rfind("value ", 0), 0u) << got;  // accepted by both; the elements differ
       } else {
