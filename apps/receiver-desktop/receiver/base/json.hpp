@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -149,6 +150,17 @@ Value load_json(std::string_view data);
 Value parse_json(std::string_view data);
 
 inline constexpr int kMaxDepth = 64;
+
+// For a document too large to hold whole as a tree: each element of the array that is the
+// top-level object's member `key` goes to `take` as soon as it is read, and what take returns is
+// kept in its place, so only one whole element is held at a time. Everything else is read as
+// load_json reads it, with the same failures at the same places; a failure of take passes
+// through as it is.
+struct ElementHook {
+  std::string_view key;
+  std::function<Value(Value)> take;
+};
+Value load_json_with(std::string_view data, const ElementHook& hook);
 
 // A string read from a \u escape of an unpaired surrogate is held in the generalised UTF-8 form: it
 // fails utf8::valid (receiver/base/utf8.hpp), which is how the writers refuse it.
