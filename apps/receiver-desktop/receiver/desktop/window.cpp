@@ -82,6 +82,7 @@ Window::Window(Runtime& runtime, Args& args, json::Object& settings, DesktopServ
   address_chosen_ = args_.address.has_value();
   build();
   build_tray();
+  show_state();
   connect_runtime();
   power_ = new PowerMonitor([&runtime = runtime_] { runtime.pause_for_sleep(); }, this);
 }
@@ -124,6 +125,7 @@ QWidget* Window::build_stage(QWidget* parent) {
 
 void Window::build() {
   auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("column"));
   auto* column = new QVBoxLayout(central);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(12);
@@ -390,7 +392,7 @@ void Window::show_state() {
   }
   const bool running = failure_.isEmpty() && !record_.is_null();
   forget_->setEnabled(running && !phone_.isEmpty());
-  unshare_->setEnabled(running);
+  unshare_->setEnabled(failure_.isEmpty());
   // A line the user caused stays until the state it was shown in changes.
   if (!held_.isEmpty() && state_key_ == state_key()) {
     status_->setText(held_);

@@ -92,13 +92,18 @@ void TerminalInvitations::show(const std::string& link) {
 
 void TerminalInvitations::print_whole(const std::string& link) {
   const TerminalSize needed = invitation_extent(link);
-  out_ << '\n' << kScanPrompt << '\n' << std::flush;
+  out_ << '\n' << std::flush;
+  out_ << kScanPrompt << '\n' << std::flush;
   int lines = 2;
   const bool fits = !terminal_ || terminal_->rows == 0 ||
                     (terminal_->rows >= needed.rows && terminal_->columns >= needed.columns);
   if (fits) {
     const std::string code = terminal_ ? coloured_terminal_qr(link) : terminal_qr(link);
-    out_ << code << std::flush;
+    for (std::size_t start = 0; start < code.size();) {
+      const std::size_t end = code.find('\n', start) + 1;
+      out_ << std::string_view(code).substr(start, end - start) << std::flush;
+      start = end;
+    }
     lines += needed.rows - kLinesAround;
   } else {
     // A cut-off code scans as nothing; the link and a picture of the code do.
