@@ -37,8 +37,8 @@ std::string startup_advice(std::string_view text, std::string_view address) {
     case FailureKind::address:
       if (starts_with(text, "Could not find the address"))
         return "This computer has no network route. Join the phone's Wi-Fi, or give the address with --address.";
-      return std::string("The detected address ") + (address.empty() ? "" : std::string(address) + " ") +
-             "is not on a home or office network (10.x, 172.16-31.x, 192.168.x). Start with --address and this "
+      return std::string("The address this computer would listen on") +
+             (address.empty() ? "" : ", " + std::string(address) + ",") + " is not on a home or office network (10.x, 172.16-31.x, 192.168.x). Start with --address and this "
              "computer's address on the phone's Wi-Fi, e.g. --address 192.168.1.20.";
     case FailureKind::driver: {
       std::string found = driver_check();

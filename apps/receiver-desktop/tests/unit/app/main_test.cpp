@@ -550,7 +550,10 @@ TEST_F(ParseTest, Executable) {
       {"--headless", "--dry-run", "--address", "8.8.8.8", "--data-dir", (state.path() / "data").string()},
       state.path());
   EXPECT_EQ(failed.status, 1);
-  EXPECT_THAT(failed.err, StartsWith("Receiver could not start: "));
+  // The advice names the address and the option, on a line of its own before the closing lines.
+  EXPECT_THAT(failed.err, StartsWith("The address this computer would listen on, 8.8.8.8, is not on a home or office "
+                                     "network (10.x, 172.16-31.x, 192.168.x). Start with --address"));
+  EXPECT_THAT(failed.err, HasSubstr(".\nReceiver could not start: Choose an RFC1918 IPv4 address"));
   EXPECT_THAT(failed.err, ::testing::EndsWith("\nSee apps/receiver-desktop/README.md for driver setup.\n"));
 }
 
