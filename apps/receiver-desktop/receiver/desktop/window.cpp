@@ -511,7 +511,7 @@ void Window::choose_folder() {
 
 void Window::change_startup(bool enabled) {
   try {
-    services_.set_autostart(enabled);
+    services_.set_autostart(enabled, args_.dry_run);
   } catch (const std::system_error&) {
     show_status(text(kStartupNotChanged));
   } catch (const RuntimeFailure&) {

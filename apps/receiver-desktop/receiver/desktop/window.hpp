@@ -49,7 +49,7 @@ struct DesktopServices {
   std::function<QString(QWidget* parent)> choose_folder;
   // Start at sign-in. set_autostart fails with std::system_error or RuntimeFailure.
   std::function<bool()> autostart_enabled;
-  std::function<void(bool enabled)> set_autostart;
+  std::function<void(bool enabled, bool dry_run)> set_autostart;
   // The desktop's default handler for a web address or a file.
   std::function<bool(const QUrl&)> open_url;
   std::function<std::vector<std::string>()> interface_addresses;

@@ -66,6 +66,7 @@ struct WindowFixture : ::testing::Test {
   Args args;
   json::Object settings;
   std::vector<bool> autostart_calls;
+  std::vector<bool> autostart_dry_runs;
   bool autostart_fails = false;
   bool autostart_on = false;
   QString folder_answer;
@@ -83,8 +84,9 @@ struct WindowFixture : ::testing::Test {
     DesktopServices s;
     s.choose_folder = [this](QWidget*) { return folder_answer; };
     s.autostart_enabled = [this] { return autostart_on; };
-    s.set_autostart = [this](bool enabled) {
+    s.set_autostart = [this](bool enabled, bool dry_run) {
       autostart_calls.push_back(enabled);
+      autostart_dry_runs.push_back(dry_run);
       if (autostart_fails) throw std::system_error(EACCES, std::generic_category(), "autostart");
     };
     s.open_url = [this](const QUrl& url) {
@@ -480,6 +482,7 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
   auto* box = child<QCheckBox>("startup");
   box->setChecked(true);
   EXPECT_EQ(autostart_calls, std::vector<bool>{true});
+  EXPECT_EQ(autostart_dry_runs, std::vector<bool>{true});  // a dry run starts as a dry run at sign-in
   EXPECT_EQ(status(), utf8("Starting receiver…"));
 
   autostart_fails = true;
