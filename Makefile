@@ -18,7 +18,12 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-run: build
+# Only what running needs: the run-time packages, and the executable with its core and window
+# module (no tests, no benchmarks).
+run:
+	@scripts/install-deps --run
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target corvane-receiver
 	@scripts/run build -- $(ARGS)
 
 test: build

@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
+#include "receiver/app/advice.hpp"
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
 #include "receiver/base/descriptor_limit.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDescription = "Corvane Windows/Linux receiver preview";
+constexpr const char* kDescription = "Corvane Receiver: your phone as a gamepad for this computer";
 constexpr std::size_t kMaxWowDirs = 8;
 constexpr std::size_t kMaxWowDirBytes = 4096;
 // settings.json is written by the window and holds a few short fields; anything far larger is not ours.
@@ -51,6 +52,7 @@ std::unique_ptr<Options> make_options() {
   auto options = std::make_unique<Options>();
   const OptionSpec specs[] = {
       {"help,h", nullptr, "show this help message and exit", false},
+      {"version", nullptr, "show the version and exit", false},
       {"address", po::value<std::string>()->value_name("ADDRESS"),
        "Private IPv4 address of this computer on the phone Wi-Fi", false},
       // Signed, so that a negative port reaches the range check instead of failing as text.
@@ -196,6 +198,10 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
     command.help = true;
     return command;
   }
+  if (vm.count("version")) {
+    command.version = true;
+    return command;
+  }
   if (positional.size() > 1) {
     std::string extra;
     for (std::size_t i = 1; i < positional.size(); ++i) extra += (i > 1 ? " " : "") + positional[i];
@@ -334,10 +340,27 @@ int dispatch(Args& args, const Modes& modes) {
   return 0;
 }
 
-std::string startup_failure(std::string_view what) {
-  return "Receiver could not start: " + std::string(what) + "\n" +
+std::string startup_failure(std::string_view what, std::string_view advice) {
+  std::string text;
+  if (!advice.empty()) text += std::string(advice) + "\n";
+  return text + "Receiver could not start: " + std::string(what) + "\n" +
          "See apps/receiver-desktop/README.md for driver setup.\n";
 }
+
+namespace {
+
+// The address the failed start used or would have used, for the advice; "" when none is known.
+std::string address_tried(const std::vector<std::string>& arguments) {
+  try {
+    const Command command = parse_command_line(arguments);
+    if (command.args.address) return *command.args.address;
+    return route_address();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
 
 int run_main(std::string_view program, const std::vector<std::string>& arguments, const Modes& modes,
              std::ostream& out, std::ostream& err) {
@@ -349,6 +372,10 @@ int run_main(std::string_view program, const std::vector<std::string>& arguments
       out << help_text(program) << std::flush;
       return 0;
     }
+    if (command.version) {
+      out << "corvane-receiver " << receiver_version() << "\n" << std::flush;
+      return 0;
+    }
     // The window's exit code is not the process's: the windowed mode ends with status 0 as well.
     dispatch(command.args, modes);
     return 0;
@@ -356,7 +383,10 @@ int run_main(std::string_view program, const std::vector<std::string>& arguments
     err << usage_line(program) << "\n" << program << ": error: " << e.what() << "\n" << std::flush;
     return 2;
   } catch (const std::runtime_error& e) {
-    err << startup_failure(e.what()) << std::flush;
+    const std::string advice =
+        failure_kind(e.what()) == FailureKind::address ? startup_advice(e.what(), address_tried(arguments))
+                                                       : startup_advice(e.what(), "");
+    err << startup_failure(e.what(), advice) << std::flush;
     return 1;
   }
 }
