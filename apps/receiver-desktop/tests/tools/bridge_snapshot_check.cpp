@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/consoleport/consoleport.hpp"
 #include "receiver/profiles/profiles.hpp"
@@ -57,7 +58,7 @@ std::vector<std::string> check(const fs::path& saved, const fs::path& facts) {
   std::ifstream in(facts);
   std::vector<std::vector<std::string>> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(fields(line));
-  const std::string data = corvane::bounded_read(saved, corvane::kSavedFileLimit);
+  const std::string data = corvane::bounded_read(saved, corvane::kSavedFileLimit).bytes;
   if (lines.size() == 1 && lines[0][0] == "absent") {
     try {
       corvane::decode_saved(data);
