@@ -12,7 +12,7 @@
 #include "receiver/base/utf8.hpp"
 #include "receiver/cloud/callback.hpp"
 #include "receiver/cloud/form.hpp"
-#include "receiver/link/phone_client.hpp"
+#include "receiver/pairing/pairing.hpp"
 
 namespace corvane {
 
