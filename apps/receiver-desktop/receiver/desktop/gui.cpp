@@ -13,7 +13,7 @@
 #include "receiver/app/window_module.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
