@@ -39,7 +39,7 @@
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
 #include "receiver/desktop/gui.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
