@@ -578,6 +578,9 @@ void Window::restart() {
 }
 
 void Window::finished() {
+  // What the ended run showed is no longer so; the next run's first record is news.
+  record_ = json::Value();
+  connected_ = false;
   if (quitting_) {
     QCoreApplication::quit();
   } else if (restarting_) {

@@ -32,6 +32,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
@@ -151,9 +152,17 @@ TEST(ReceiverE2E, PairsPlaysPausesAndTimesOut) {
   });
   r.signal(SIGINT);
   EXPECT_EQ(r.wait(), 0);
-  EXPECT_NE(r.out().find("Corvane desktop preview \u00b7 DRY RUN: no gamepad output\n"), std::string::npos);
-  EXPECT_NE(r.out().find(std::string("Listening on ") + kAddress + "; Ctrl+C releases controls and exits.\n"),
+  EXPECT_NE(r.out().find("Corvane Receiver \u00b7 TEST MODE (--dry-run): the phone pairs, but no gamepad exists and "
+                         "no game sees its input\n"),
             std::string::npos);
+  EXPECT_EQ(r.out().find("preview"), std::string::npos);
+  EXPECT_NE(r.out().find(std::string("Listening on ") + kAddress + " port "), std::string::npos);
+  // The phone's coming and going, each once.
+  const std::string out = r.out();
+  EXPECT_NE(out.find("\nPhone connected (test mode: its input goes nowhere)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nPhone disconnected (remembered: it reconnects by itself when Corvane opens on it)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(r.out().find("Scan in Corvane on the same Wi-Fi (expires in two minutes):"), std::string::npos);
 }
 
@@ -482,6 +491,8 @@ TEST(ReceiverE2E, SecondReceiverOnTheSameDataDirectoryFailsAndTheFirstRunsOn) {
   std::string err;
   EXPECT_EQ(r.run_second(err), 1);
   EXPECT_EQ(err,
+            "The receiver is running already; its window or tray icon brings it up. Another --data-dir runs a "
+            "second one.\n"
             "Receiver could not start: Another receiver is already using this data directory\n"
             "See apps/receiver-desktop/README.md for driver setup.\n");
   EXPECT_TRUE(r.running());
@@ -491,6 +502,38 @@ TEST(ReceiverE2E, SecondReceiverOnTheSameDataDirectoryFailsAndTheFirstRunsOn) {
   });
   r.signal(SIGINT);
   EXPECT_EQ(r.wait(), 0);
+}
+
+// The saved port was the system's choice: when another program holds it, the next start takes a free
+// one and says so, instead of failing every start. A failed start says nothing of listening.
+TEST(ReceiverE2E, ASavedPortThatIsTakenGivesWayToAFreeOne) {
+  Receiver r;
+  r.start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(r.code_file()); }));
+  const std::uint16_t saved = r.invitation().port;
+  r.signal(SIGINT);
+  ASSERT_EQ(r.wait(), 0);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address(kAddress), saved));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(r.code_file()); }));
+  EXPECT_NE(r.invitation().port, saved);
+  EXPECT_NE(r.out().find("Port " + std::to_string(saved) + " is taken by another program"), std::string::npos)
+      << r.out();
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+
+  // Given with --port, the port is the user's choice: the start fails, before any listening line.
+  std::string err;
+  EXPECT_EQ(r.run_other({"--headless", "--dry-run", "--address", kAddress, "--port", std::to_string(saved),
+                         "--data-dir", r.data().string()},
+                        err),
+            1);
+  EXPECT_NE(err.find("Receiver could not start: Cannot listen on"), std::string::npos) << err;
+  const std::string out = read_file(r.root() / "other.out");
+  EXPECT_EQ(out.find("Listening on"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sharing stopped"), std::string::npos) << out;
 }
 
 TEST(ReceiverE2E, SignInListenerLivesWithTheRunAndTheShareStopsOnTheWayOut) {
