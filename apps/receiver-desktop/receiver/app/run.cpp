@@ -102,11 +102,12 @@ class Terminal {
   void invitation(const std::string& link, int port) {
     if (!listening_ && !link.empty()) {
       listening_ = true;
-      invitations_.line(args_.dry_run ? "Corvane Receiver \u00b7 TEST MODE (--dry-run): the phone pairs, but no "
-                                        "gamepad exists and no game sees its input"
+      // Each line fits an 80-column terminal.
+      invitations_.line(args_.dry_run ? "Corvane Receiver \u00b7 TEST MODE (--dry-run): pairs, but no gamepad exists"
                                       : "Corvane Receiver");
       invitations_.line("Listening on " + address_ + " port " + std::to_string(port) +
-                        " (the firewall must let the phone reach it); Ctrl+C releases controls and exits.");
+                        "; Ctrl+C releases controls and exits.");
+      invitations_.line("The firewall must let the phone reach this port (TCP).");
     }
     invitations_.show(link);
   }

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -97,7 +98,13 @@ Window::Window(Runtime& runtime, Args& args, json::Object& settings, DesktopServ
     : runtime_(runtime), args_(args), settings_(settings), services_(std::move(services)) {
   setWindowTitle(text("Corvane Receiver"));
   setWindowIcon(QIcon(services_.package_dir + QStringLiteral("/Icon.png")));
-  resize(520, 720);
+  // Within the screen (at a scale factor of 2, 720 points are more than a 1280 x 1024 screen); the
+  // column scrolls to what does not fit.
+  QSize size(520, 720);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    size = size.boundedTo(screen->availableGeometry().size() - QSize(0, kWindowFrame));
+  }
+  resize(size);
   address_chosen_ = args_.address.has_value();
   build();
   build_tray();
@@ -458,11 +465,21 @@ void Window::show_failure(const QString& failure) {
       action = text("Try again");
       break;
   }
-  QString advice = QString::fromStdString(failure_kind(reason) == FailureKind::address
-                                              ? startup_advice(reason, address_->currentText().toStdString())
-                                              : startup_advice(reason, ""));
-  if (failure_kind(reason) == FailureKind::address)
-    advice += text("\nChoose this computer's address on the phone's Wi-Fi below, then press Restart here.");
+  QString advice;
+  if (failure_kind(reason) == FailureKind::address) {
+    // The fix is the box below: it gets the first private address found, when it holds another.
+    const QString tried = address_->currentText();
+    try {
+      private_ipv4(tried.toStdString());
+    } catch (const ValueError&) {
+      if (address_->count() > 0) address_->setCurrentIndex(0);
+    }
+    advice = (tried.isEmpty() ? text("This computer's address") : text("The address ") + tried) +
+             text(" is not on a home or office network (10.x, 172.16-31.x, 192.168.x). Choose this computer's "
+                  "address on the phone's Wi-Fi in the Wi-Fi address box below, then press Restart here.");
+  } else {
+    advice = QString::fromStdString(startup_advice(reason, ""));
+  }
   failure_reason_->setText(failure + (advice.isEmpty() ? QString() : text("\n\n") + advice));
   failure_action_->setText(action);
   copy_->setEnabled(false);
@@ -597,6 +614,9 @@ void Window::restart() {
 }
 
 void Window::finished() {
+  // What the ended run showed is no longer so; the next run's first record is news.
+  record_ = json::Value();
+  connected_ = false;
   if (quitting_) {
     QCoreApplication::quit();
   } else if (restarting_) {

@@ -42,6 +42,8 @@ inline constexpr const char* kCodeCleared = "Pairing code cleared";
 inline constexpr const char* kTestModeBanner =
     "Test mode (--dry-run): the phone pairs and sends input, but no controller exists and no game sees it.";
 inline constexpr int kQrSide = 320;
+// Room left on the screen for the window manager's frame.
+inline constexpr int kWindowFrame = 48;
 
 // What the window asks of the desktop, replaceable in tests.
 struct DesktopServices {

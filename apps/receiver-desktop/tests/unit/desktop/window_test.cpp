@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -157,7 +158,9 @@ TEST_F(WindowFixture, RowsTextsAndInitialStates) {
   autostart_on = true;
   Window& w = make();
   EXPECT_EQ(w.windowTitle(), utf8("Corvane Receiver"));
-  EXPECT_EQ(w.size(), QSize(520, 720));
+  // 520 x 720, or less on a screen too small for it (the offscreen screen here is 800 x 600).
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size() - QSize(0, kWindowFrame);
+  EXPECT_EQ(w.size(), QSize(520, 720).boundedTo(room));
   EXPECT_FALSE(w.windowIcon().isNull());
 
   // The column scrolls where the screen is too small for it.
@@ -368,7 +371,7 @@ TEST_F(WindowFixture, FailuresShowTheirReasonAndOneAction) {
   };
   const Case cases[] = {
       {"Another receiver is already using this data directory", "Show the running receiver", "running already"},
-      {"Choose an RFC1918 IPv4 address on the phone Wi-Fi network", "Restart here", "--address"},
+      {"Choose an RFC1918 IPv4 address on the phone Wi-Fi network", "Restart here", "Wi-Fi address box"},
       {"Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.",
        "Gamepad driver setup…", "Driver set-up"},
       {"Cannot listen on 192.168.1.2 port 9: Permission denied", "Try again", ""},
@@ -388,6 +391,18 @@ TEST_F(WindowFixture, FailuresShowTheirReasonAndOneAction) {
     for (const char* name : {"copy", "share", "unshare", "disconnect"}) EXPECT_FALSE(child<QPushButton>(name)->isEnabled()) << name;
     EXPECT_THAT(w.tray()->toolTip().toStdString(), ::testing::HasSubstr(c.failure));
   }
+}
+
+// After an address failure the box holds a private address, so that Restart here is the fix.
+TEST_F(WindowFixture, AnAddressFailurePutsAPrivateAddressInTheBox) {
+  args.address = "8.8.8.8";
+  make();
+  ASSERT_EQ(child<QComboBox>("address")->currentText(), utf8("8.8.8.8"));
+  Q_EMIT runtime->events.error(utf8("Choose an RFC1918 IPv4 address on the phone Wi-Fi network"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(child<QComboBox>("address")->currentText(), utf8("192.168.1.20"));
+  EXPECT_THAT(child<QLabel>("failure_reason")->text().toStdString(),
+              ::testing::AllOf(::testing::HasSubstr("8.8.8.8"), ::testing::HasSubstr("Restart here")));
 }
 
 // ---- Settings, sync and folders -----------------------------------------------------------------
