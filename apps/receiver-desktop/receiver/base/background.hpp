@@ -42,6 +42,18 @@ class Background {
   // coroutine's own executor. Raises operation_aborted when that coroutine is cancelled. The job
   // is copied, so the caller's object need not outlive a cancellation. (Taken by reference: a
   // closure built inside a co_await expression is mishandled by g++ 12.)
+  // Runs job() on a pool thread with nobody awaiting it: the job hands on its own result, and a
+  // failure it lets out is dropped.
+  void post(std::function<void()> job) {
+    boost::asio::post(pool_, [job = std::move(job), stopping = stopping_] {
+      const JobFlag flag(*stopping);
+      try {
+        job();
+      } catch (...) {  // nobody to hand it to
+      }
+    });
+  }
+
   template <class R>
   boost::asio::awaitable<R> run(const std::function<R()>& job) {
     auto outcome = std::make_shared<Outcome<R>>(co_await boost::asio::this_coro::executor);

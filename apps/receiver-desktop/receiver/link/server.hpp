@@ -58,9 +58,6 @@ inline constexpr double kRefreshInterval = 0.25;
 inline constexpr std::uint64_t kSyncPollEvery = 8;      // 2 s
 inline constexpr std::uint64_t kPairingImageEvery = 4;  // 1 s, from the first pass on
 
-// Sync status lines of the server's own follower, used when none is given.
-inline constexpr const char* kSyncOff = "ConsolePort sync off";
-inline constexpr const char* kSyncWaiting = "ConsolePort: waiting for /reload";
 
 // One handled connection, from admission to clean-up: the transport, the session once paired, and
 // what the server keeps beside the protocol state.
