@@ -18,6 +18,7 @@
 #include "receiver/cloud/cloud_pairing.hpp"
 #include "receiver/cloud/service.hpp"
 #include "receiver/consoleport/sync.hpp"
+#include "receiver/consoleport/terminal_lines.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/output/output.hpp"
@@ -114,6 +115,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     options.enable_udp = args.transport == "udp";
     options.chat = args.dry_run ? nullptr : native_chat();
     options.pairing_store = pairing_store;
+    const bool chat_available = options.chat != nullptr;
     ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
                           std::move(options));
     // 8. The stop event, on the running loop.
@@ -148,6 +150,8 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
                   << "\n"
                   << std::flush;
         std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+        server.on_status = print_sync_lines(args.wow_dirs, args.no_consoleport_sync, chat_available,
+                                            server.sync().detail(), std::cout);
       }
       // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);

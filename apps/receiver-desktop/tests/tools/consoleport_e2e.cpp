@@ -276,6 +276,14 @@ TEST(ConsolePortE2E, TheBridgeAddonsSaveInAWinePrefixReachesThePhone) {
   });
   r.signal(SIGINT);
   EXPECT_EQ(r.wait(), 0);
+  // The terminal said what the folder held at start, and then what the sync did.
+  const std::string out = r.out();
+  EXPECT_NE(out.find("ConsolePort: No World of Warcraft character data found in " + prefix.string() +
+                     ": the CorvaneBridge addon is not installed, or the game has not saved since it was"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nConsolePort: Aerith synced after reload\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Chat: unavailable on this desktop"), std::string::npos) << out;  // a dry run
   unsetenv("CORVANE_TOOLTIP_ORIGIN");
 }
 
