@@ -27,6 +27,7 @@
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
 #include "receiver/desktop/power.hpp"
+#include "receiver/desktop/sync_row.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/pairing/pairing_image.hpp"
 
@@ -134,19 +135,14 @@ void Window::build() {
   share_row->addWidget(unshare);
   column->addLayout(share_row);
 
-  sync_label_ = wrapped_label(text("ConsolePort: waiting for setup"), "sync_label", central);
-  column->addWidget(sync_label_);
-
-  auto* sync_row = new QHBoxLayout();
-  sync_enabled_ = new QCheckBox(text("Sync ConsolePort after /reload"), central);
-  sync_enabled_->setObjectName(QStringLiteral("sync_enabled"));
-  sync_enabled_->setChecked(!args_.no_consoleport_sync);
-  connect(sync_enabled_, &QCheckBox::toggled, this, &Window::change_sync);
-  QPushButton* folder = button("Choose WoW folder…", "choose_folder", central);
-  connect(folder, &QPushButton::clicked, this, &Window::choose_folder);
-  sync_row->addWidget(sync_enabled_);
-  sync_row->addWidget(folder);
-  column->addLayout(sync_row);
+  sync_row_ = new SyncRow(args_, central);
+  connect(sync_row_, &SyncRow::enabled_changed, this, &Window::change_sync);
+  connect(sync_row_, &SyncRow::choose_requested, this, &Window::choose_folder);
+  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
+    runtime_.sync(sync_roots());
+    save_settings();
+  });
+  column->addWidget(sync_row_);
 
   auto* address_row = new QHBoxLayout();
   auto* address_label = new QLabel(text("Wi-Fi address"), central);
@@ -254,16 +250,14 @@ void Window::set_status(const json::Value& record) {
   } else {
     show_status(text("Phone connected · controls paused"));
   }
-  const json::Value* sync = record.find("sync");
-  sync_label_->setText(sync && sync->is_string() ? QString::fromStdString(sync->as_string())
-                                                 : text("ConsolePort sync off"));
+  sync_row_->set_sync(record.find("sync"));
 }
 
 void Window::save_settings() {
   json::Array dirs;
   for (const fs::path& dir : args_.wow_dirs) dirs.emplace_back(utf8_path(dir));
   settings_.set("wowDirs", std::move(dirs));
-  settings_.set("syncEnabled", sync_enabled_->isChecked());
+  settings_.set("syncEnabled", sync_row_->enabled());
   settings_.set("address", address_->currentText().toStdString());
   try {
     create_private_directory(args_.data_dir);
@@ -276,7 +270,7 @@ void Window::save_settings() {
 }
 
 std::vector<fs::path> Window::sync_roots() const {
-  return sync_enabled_->isChecked() ? args_.wow_dirs : std::vector<fs::path>{};
+  return sync_row_->roots();
 }
 
 void Window::change_sync(bool enabled) {
@@ -288,9 +282,7 @@ void Window::change_sync(bool enabled) {
 void Window::choose_folder() {
   const QString chosen = services_.choose_folder(this);
   if (chosen.isEmpty()) return;
-  args_.wow_dirs = {fs::path(chosen.toStdU16String())};
-  runtime_.sync(sync_roots());
-  save_settings();
+  sync_row_->add_folder(fs::path(chosen.toStdU16String()));  // beside the folders already set
 }
 
 void Window::change_startup(bool enabled) {

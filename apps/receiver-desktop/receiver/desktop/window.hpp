@@ -26,6 +26,7 @@ class QSystemTrayIcon;
 namespace corvane {
 
 class PowerMonitor;
+class SyncRow;
 
 // The window's texts that operations put on the status line.
 inline constexpr const char* kUnavailablePrefix = "Receiver unavailable: ";
@@ -109,8 +110,7 @@ class Window : public QMainWindow {
   QPushButton* copy_ = nullptr;
   QLabel* cloud_status_ = nullptr;
   QPushButton* share_ = nullptr;
-  QLabel* sync_label_ = nullptr;
-  QCheckBox* sync_enabled_ = nullptr;
+  SyncRow* sync_row_ = nullptr;
   QComboBox* address_ = nullptr;
   QCheckBox* startup_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
