@@ -19,6 +19,7 @@
 #include "receiver/cloud/cloud_pairing.hpp"
 #include "receiver/cloud/service.hpp"
 #include "receiver/consoleport/sync.hpp"
+#include "receiver/consoleport/terminal_lines.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/output/output.hpp"
@@ -195,6 +196,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     options.enable_udp = args.transport == "udp";
     options.chat = args.dry_run ? nullptr : native_chat();
     options.pairing_store = pairing_store;
+    const bool chat_available = options.chat != nullptr;
     ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
                           std::move(options));
     serving = &server;
@@ -231,8 +233,14 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       // network thread no handler is installed.
       if (!ui) {
         signals.emplace(io, stop);
-        // 13. The phone's coming and going; the banner follows the bind, with the first invitation.
-        server.on_status = [&terminal](const json::Value& record) { terminal->status(record); };
+        // 13. The phone's coming and going, the sync's and chat's state; the banner follows the bind,
+        // with the first invitation.
+        server.on_status = [&terminal, sync_lines = print_sync_lines(args.wow_dirs, args.no_consoleport_sync,
+                                                                     chat_available, server.sync().detail(),
+                                                                     std::cout)](const json::Value& record) {
+          terminal->status(record);
+          sync_lines(record);
+        };
       }
       // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);

@@ -47,6 +47,18 @@ class Background {
     return run_job(std::function<std::invoke_result_t<F&>()>(std::move(f)));
   }
 
+  // Runs job() on a pool thread with nobody awaiting it: the job hands on its own result, and a
+  // failure it lets out is dropped.
+  void post(std::function<void()> job) {
+    boost::asio::post(pool_, [job = std::move(job), stopping = stopping_] {
+      const JobFlag flag(*stopping);
+      try {
+        job();
+      } catch (...) {  // nobody to hand it to
+      }
+    });
+  }
+
  private:
   template <class R>
   boost::asio::awaitable<R> run_job(std::function<R()> job) {

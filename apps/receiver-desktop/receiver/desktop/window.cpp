@@ -40,6 +40,7 @@
 #include "receiver/desktop/notify.hpp"
 #include "receiver/desktop/power.hpp"
 #include "receiver/desktop/raise.hpp"
+#include "receiver/desktop/sync_row.hpp"
 #include "receiver/desktop/tray_state.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/pairing/pairing_image.hpp"
@@ -212,19 +213,14 @@ void Window::build() {
   share_row->addWidget(unshare_);
   column->addLayout(share_row);
 
-  sync_label_ = wrapped_label(text("ConsolePort: waiting for setup"), "sync_label", central);
-  column->addWidget(sync_label_);
-
-  auto* sync_row = new QHBoxLayout();
-  sync_enabled_ = new QCheckBox(text("Sync ConsolePort after /reload"), central);
-  sync_enabled_->setObjectName(QStringLiteral("sync_enabled"));
-  sync_enabled_->setChecked(!args_.no_consoleport_sync);
-  connect(sync_enabled_, &QCheckBox::toggled, this, action(this, &Window::change_sync));
-  QPushButton* folder = button("Choose WoW folder…", "choose_folder", central);
-  connect(folder, &QPushButton::clicked, this, action(this, &Window::choose_folder));
-  sync_row->addWidget(sync_enabled_);
-  sync_row->addWidget(folder);
-  column->addLayout(sync_row);
+  sync_row_ = new SyncRow(args_, central);
+  connect(sync_row_, &SyncRow::enabled_changed, this, action(this, &Window::change_sync));
+  connect(sync_row_, &SyncRow::choose_requested, this, action(this, &Window::choose_folder));
+  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
+    runtime_.sync(sync_roots());
+    save_settings();
+  });
+  column->addWidget(sync_row_);
 
   auto* address_row = new QHBoxLayout();
   auto* address_label = new QLabel(text("Wi-Fi address"), central);
@@ -374,9 +370,7 @@ void Window::set_status(const json::Value& record) {
     }
   }
 
-  const json::Value* sync = record.find("sync");
-  sync_label_->setText(sync && sync->is_string() ? QString::fromStdString(sync->as_string())
-                                                 : text("ConsolePort sync off"));
+  sync_row_->set_sync(record.find("sync"));
   show_state();
 }
 
@@ -514,7 +508,7 @@ void Window::save_settings() {
   json::Array dirs;
   for (const fs::path& dir : args_.wow_dirs) dirs.emplace_back(utf8_path(dir));
   settings_.set("wowDirs", std::move(dirs));
-  settings_.set("syncEnabled", sync_enabled_->isChecked());
+  settings_.set("syncEnabled", sync_row_->enabled());
   // Only an address the user chose: a detected one would fail the next start on another network.
   if (address_chosen_) settings_.set("address", address_->currentText().toStdString());
   try {
@@ -528,7 +522,7 @@ void Window::save_settings() {
 }
 
 std::vector<fs::path> Window::sync_roots() const {
-  return sync_enabled_->isChecked() ? args_.wow_dirs : std::vector<fs::path>{};
+  return sync_row_->roots();
 }
 
 void Window::change_sync(bool enabled) {
@@ -540,9 +534,7 @@ void Window::change_sync(bool enabled) {
 void Window::choose_folder() {
   const QString chosen = services_.choose_folder(this);
   if (chosen.isEmpty()) return;
-  args_.wow_dirs = {fs::path(chosen.toStdU16String())};
-  runtime_.sync(sync_roots());
-  save_settings();
+  sync_row_->add_folder(fs::path(chosen.toStdU16String()));  // beside the folders already set
 }
 
 void Window::change_startup(bool enabled) {

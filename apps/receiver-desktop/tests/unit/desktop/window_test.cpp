@@ -137,6 +137,7 @@ std::vector<std::vector<std::string>> column_texts(QLayout* column) {
       auto* page = qobject_cast<QLabel*>(stage->currentWidget());
       return page ? "[stage] " + page->text().toStdString() : "[stage]";
     }
+    if (w->objectName() == QStringLiteral("sync_row")) return "[sync row]";  // sync_row_test.cpp
     return "?";
   };
   for (int i = 0; i < column->count(); ++i) {
@@ -179,8 +180,7 @@ TEST_F(WindowFixture, RowsTextsAndInitialStates) {
       {"Copy pairing link", "Forget phone and pair again…"},
       {"ChatGPT pairing is off"},
       {"Pair through ChatGPT…", "Stop sharing"},
-      {"ConsolePort: waiting for setup"},
-      {"Sync ConsolePort after /reload", "Choose WoW folder…"},
+      {"[sync row]"},
       {"Wi-Fi address", "[combo]", "Restart here"},
       {"Start when I sign in"},
   };
@@ -285,6 +285,7 @@ TEST_F(WindowFixture, InvitationQrDecodesFromTheRenderedWindowAndClears) {
 
 TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
   args.dry_run = false;
+  args.wow_dirs = {"/games/WoW"};
   Window& w = make();
   struct Case {
     json::Value record;
@@ -296,10 +297,11 @@ TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
        "Phone connected · controller ready", "ConsolePort: synced Thrall"},
       {json::Object{{"connected", true}, {"ready", false}, {"sync", "ConsolePort: waiting for /reload"}},
        "Phone connected · controls paused", "ConsolePort: waiting for /reload"},
+      // Without a text the line still agrees with the checked box and the folder set.
       {json::Object{{"connected", false}, {"ready", true}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
       {json::Object{{"connected", false}, {"ready", false}, {"sync", 3}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
   };
   for (const Case& c : cases) {
     w.show_status(utf8(kChoosePrivateAddress));  // a held line gives way when the state changes
@@ -484,12 +486,14 @@ TEST_F(WindowFixture, SyncSwitchAndFolderChoice) {
   w.choose_folder();
   EXPECT_EQ(args.wow_dirs.size(), 2u);
 
+  // A chosen folder joins those of the command line.
   folder_answer = utf8("/games/World of Warcraft é");
   child<QPushButton>("choose_folder")->click();
-  ASSERT_EQ(args.wow_dirs.size(), 1u);
-  EXPECT_EQ(args.wow_dirs[0], fs::path(u8"/games/World of Warcraft é"));
+  ASSERT_EQ(args.wow_dirs.size(), 3u);
+  EXPECT_EQ(args.wow_dirs[2], fs::path(u8"/games/World of Warcraft é"));
   const json::Value saved = read_json(args.data_dir / "settings.json");
-  EXPECT_EQ(*saved.find("wowDirs"), json::Value(json::Array{"/games/World of Warcraft \u00e9"}));
+  EXPECT_EQ(*saved.find("wowDirs"),
+            json::Value(json::Array{"/games/one", "/games/two", "/games/World of Warcraft \u00e9"}));
 
   child<QCheckBox>("sync_enabled")->setChecked(true);
   EXPECT_FALSE(args.no_consoleport_sync);
