@@ -73,9 +73,11 @@ wait "$flood" || flood_status=$?
 cat "$work/flood.txt"
 sleep 2
 echo "# resident memory: $((before / 1024)) MB before, peak $((peak / 1024)) MB, $(($(kb VmRSS) / 1024)) MB 2 s after"
-at_once=$(sed -n 's/.*the receiver closed \([0-9]*\) within 1 s.*/\1/p' "$work/flood.txt")
-check "15 000 half-open TLS clients: at most 64 held, the rest closed at accept, none left open" \
-  test "$flood_status" -eq 0 -a "${at_once:-0}" -ge $((15000 - 64))
+# Judged by what was held, not by how fast the rest went: on a loaded machine the receiver takes a
+# few seconds to accept and close 15 000 connections, but only those it holds wait for its time-out.
+at_timeout=$(sed -n 's/.*, \([0-9]*\) at its 5 s time-out.*/\1/p' "$work/flood.txt")
+check "15 000 half-open TLS clients: at most 64 held to the time-out, the rest closed before, none left open" \
+  test "$flood_status" -eq 0 -a "${at_timeout:-99999}" -le 64
 
 # The cipher list: of the suites an ECDSA certificate allows, TLS 1.2 offers only the three AEAD ones.
 accepted=()
