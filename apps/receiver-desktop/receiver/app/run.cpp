@@ -3,16 +3,17 @@
 // output, is still released last.
 #include "receiver/app/run.hpp"
 
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "receiver/app/run_platform.hpp"
 #include "receiver/chat/chat.hpp"
 #include "receiver/cloud/broker.hpp"
 #include "receiver/cloud/cloud_pairing.hpp"
@@ -24,6 +25,7 @@
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/pairing/pairing_image.hpp"
 #include "receiver/pairing/pairing_store.hpp"
+#include "receiver/pairing/terminal_qr.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/link/server.hpp"
 
@@ -33,15 +35,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// SIGINT and SIGTERM set the stop event on the loop; the handlers that were in place before are
-// put back afterwards.
+// The stop signals set the stop event on the loop; the handlers that were in place before are put
+// back afterwards.
 class StopSignals {
  public:
   StopSignals(asio::io_context& io, loop::Event& stop) : signals_(io) {
-    sigaction(SIGINT, nullptr, &previous_int_);
-    sigaction(SIGTERM, nullptr, &previous_term_);
-    signals_.add(SIGINT);
-    signals_.add(SIGTERM);
+    for (int number : platform::stop_signals()) signals_.add(number);
     wait(stop);
   }
   ~StopSignals() { restore(); }
@@ -51,8 +50,7 @@ class StopSignals {
     boost::system::error_code ec;
     signals_.cancel(ec);
     signals_.clear(ec);
-    sigaction(SIGINT, &previous_int_, nullptr);
-    sigaction(SIGTERM, &previous_term_, nullptr);
+    previous_.restore();
   }
 
  private:
@@ -64,10 +62,79 @@ class StopSignals {
     });
   }
 
+  platform::SavedSignalHandlers previous_;  // before signals_: saved before it installs its own
   asio::signal_set signals_;
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
   bool restored_ = false;
+};
+
+// One step of the release: its failure is kept (the first one wins) and the steps after it still run.
+asio::awaitable<void> release_step(std::exception_ptr& failure, asio::awaitable<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (...) {  // raised after the whole release, like a failure of the run
+    if (!failure) failure = std::current_exception();
+  }
+}
+
+// Whether `port` on `host` can be listened on now (as the server will: reusing an address in
+// TIME_WAIT). A port another program holds cannot.
+bool port_free(const std::string& host, int port) {
+  boost::system::error_code ec;
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host, ec), static_cast<std::uint16_t>(port));
+  if (!ec) probe.open(endpoint.protocol(), ec);
+  if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (!ec) probe.listen(1, ec);
+  boost::system::error_code ignored;
+  probe.close(ignored);
+  return ec != asio::error::address_in_use;
+}
+
+// The headless run's terminal: the banner once the port is bound, the invitations, the phone's
+// coming and going, and the publisher's notices once there is something to stop.
+class Terminal {
+ public:
+  Terminal(const Args& args, std::string address)
+      : args_(args), address_(std::move(address)), invitations_(std::cout, output_terminal(), args.data_dir) {}
+
+  void invitation(const std::string& link, int port) {
+    if (!listening_ && !link.empty()) {
+      listening_ = true;
+      invitations_.line(args_.dry_run ? "Corvane Receiver \u00b7 TEST MODE (--dry-run): the phone pairs, but no "
+                                        "gamepad exists and no game sees its input"
+                                      : "Corvane Receiver");
+      invitations_.line("Listening on " + address_ + " port " + std::to_string(port) +
+                        " (the firewall must let the phone reach it); Ctrl+C releases controls and exits.");
+    }
+    invitations_.show(link);
+  }
+  void status(const json::Value& record) {
+    const json::Value* value = record.find("connected");
+    const bool connected = value && value->is_bool() && value->as_bool();
+    if (connected == connected_) return;
+    connected_ = connected;
+    if (connected) {
+      invitations_.line(args_.dry_run ? "Phone connected (test mode: its input goes nowhere)" : "Phone connected");
+      return;
+    }
+    const json::Value* phone = record.find("phone");
+    const bool remembered = phone && phone->is_string() && !phone->as_string().empty();
+    invitations_.line(remembered ? "Phone disconnected (remembered: it reconnects by itself when Corvane opens on it)"
+                                 : "Phone disconnected (forgotten: it pairs again with a new code)");
+  }
+  void notice(const std::string& text) {
+    // Before the listen, a failed start has nothing to stop, and its error says what happened.
+    if (listening_ || text != kCloudStopped) invitations_.line(text);
+  }
+
+ private:
+  const Args& args_;
+  std::string address_;
+  TerminalInvitations invitations_;
+  bool listening_ = false;
+  bool connected_ = false;
 };
 
 // `ui` is null in the headless mode.
@@ -88,22 +155,35 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     TlsIdentity id = identity(pairing_store.get());
     // 5. The port: the option, else the saved one (0 on a first launch: the system chooses).
     int port = args.port;
+    std::string port_notice;
     if (port == 0) {
       const json::Value* saved = pairing_store->value().find("port");
       port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
+      // The saved port was the system's choice, not the user's: when another program holds it now,
+      // another free one serves as well (the phone pairs again by the new code).
+      if (port != 0 && !port_free(address, port)) {
+        port_notice = "Port " + std::to_string(port) +
+                      " is taken by another program; the receiver uses a free one now (a remembered phone "
+                      "pairs again by the new code; --port chooses one).";
+        port = 0;
+      }
     }
     // 6. The profile directory.
     const std::filesystem::path profile_dir =
         args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
     // 7. The server. Its invitation changes go to the window (where "" clears the code) or the
     // terminal, and reach a running cloud share.
+    // The terminal outlives the publisher, whose stop notice it prints.
+    std::optional<Terminal> terminal;
+    if (!ui) terminal.emplace(args, address);
     std::shared_ptr<CloudPairing> publisher;
+    ReceiverServer* serving = nullptr;
     ReceiverServer::Options options;
-    options.on_invitation = [ui, &publisher](const std::string& link) {
+    options.on_invitation = [ui, &publisher, &terminal, &serving](const std::string& link) {
       if (ui) {
         ui->invitation(link);
-      } else if (!link.empty()) {
-        display_invitation(link);
+      } else {
+        terminal->invitation(link, serving ? serving->invitation().port : 0);
       }
       if (publisher) publisher->invitation_changed();
     };
@@ -116,6 +196,14 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     options.pairing_store = pairing_store;
     ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
                           std::move(options));
+    serving = &server;
+    if (!port_notice.empty()) {
+      if (ui) {
+        ui->notice(port_notice);
+      } else {
+        terminal->notice(port_notice);
+      }
+    }
     // 8. The stop event, on the running loop.
     loop::Event stop(io.get_executor());
     // 9. The browser-callback broker: its loopback listener and oauth-callback.json. Its worker
@@ -129,8 +217,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       co_await broker.start();
       // 10. The cloud publisher; its notices go to the window's cloud line, or are lines on
       // standard output.
-      CloudPairing::Notify notify = [](const std::string& notice) { std::cout << notice << "\n" << std::flush; };
-      if (ui) notify = ui->cloud;
+      CloudPairing::Notify notify = ui ? ui->cloud : [&terminal](const std::string& notice) { terminal->notice(notice); };
       publisher = std::make_shared<CloudPairing>(io.get_executor(), broker, background, service,
                                                  [&server] { return server.current_invitation(); }, notify);
       // 11. The window: status records become its signal, and it gets what it drives.
@@ -143,11 +230,8 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       // network thread no handler is installed.
       if (!ui) {
         signals.emplace(io, stop);
-        // 13. The banner.
-        std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
-                  << "\n"
-                  << std::flush;
-        std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+        // 13. The phone's coming and going; the banner follows the bind, with the first invitation.
+        server.on_status = [&terminal](const json::Value& record) { terminal->status(record); };
       }
       // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
@@ -156,13 +240,13 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     }
     // 15. Release: the window lets go first (the operations it started end), the publisher stops
     // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
-    // signal handlers.
-    if (attached) co_await ui->detach();
+    // signal handlers; each also when a step before it failed.
+    if (attached) co_await release_step(failure, ui->detach());
     if (publisher) {
-      co_await publisher->stop();
-      co_await publisher->close();
+      co_await release_step(failure, publisher->stop());
+      co_await release_step(failure, publisher->close());
     }
-    co_await broker.close();
+    co_await release_step(failure, broker.close());
     if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();

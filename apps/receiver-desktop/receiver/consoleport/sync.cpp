@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/consoleport/consoleport.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/profiles/profiles.hpp"
@@ -74,7 +75,7 @@ void ConsolePortSync::poll(bool baseline) {
       stamps[key] = stamp;
       if (baseline) continue;
       if (auto seen = stamps_.find(key); seen != stamps_.end() && seen->second == stamp) continue;
-      std::string bytes = decode_saved(bounded_read(file, kSavedFileLimit));
+      std::string bytes = decode_saved(bounded_read(file, kSavedFileLimit, Links::refuse).bytes);
       Value snapshot = validate_snapshot(bytes, wall_());
       // The newest change wins; on equal times the file found first stays.
       if (!best || stamp.modified_ns > best->modified_ns) {
@@ -103,7 +104,7 @@ void ConsolePortSync::commit_pending() {
     const Value profile = make_profile(
         snapshot, base, [&lookup](std::string_view kind, const Value& id) { return lookup(kind, id); });
     // The profile was built outside the store's lock; the file must still say what was built.
-    require(decode_saved(bounded_read(pending.path, kSavedFileLimit)) == pending.bytes, kSnapshotChanged);
+    require(decode_saved(bounded_read(pending.path, kSavedFileLimit, Links::refuse).bytes) == pending.bytes, kSnapshotChanged);
     commit(*store_, profile, snapshot, path_text(pending.path), Value(ProfileStore::activation_revision(store)));
     set_detail("ConsolePort: " + snapshot.find("character")->find("name")->as_string() + " synced after reload");
   } catch (const std::system_error&) {

@@ -16,6 +16,7 @@
 
 #include "receiver/base/child_process.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/paths.hpp"
 #include "receiver/desktop/install.hpp"
 
@@ -65,11 +66,8 @@ int run_bounded(const fs::path& program, const std::vector<std::string>& argumen
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A desktop entry is a few lines; anything far larger is no entry of ours.
+std::string read_text(const fs::path& path) { return bounded_read(path, 64 * 1024).bytes; }
 
 // Written whole beside the target and renamed over it, so the desktop never reads half an entry.
 void write_text(const fs::path& path, const std::string& text) {
@@ -158,6 +156,38 @@ bool entry_exists(const fs::path& entry) {
   return fs::exists(entry, ec);
 }
 
+// The same file, links resolved; false when either cannot be resolved.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Removes the lines of mimeapps.list that name our application entry, which is gone.
+void forget_scheme_handler(const fs::path& mimeapps) {
+  if (!fs::is_regular_file(mimeapps)) return;
+  const std::string ours = std::string(kDesktopId) + ".desktop";
+  const std::string text = read_text(mimeapps);
+  std::string kept;
+  bool changed = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + start, end - start);
+    const std::size_t equals = line.find('=');
+    const bool handler = equals != std::string_view::npos && line.substr(equals + 1).find(ours) == 0 &&
+                         (line.size() == equals + 1 + ours.size() || line[equals + 1 + ours.size()] == '\n' ||
+                          line[equals + 1 + ours.size()] == ';');
+    if (handler && line.substr(0, equals).rfind("x-scheme-handler/", 0) == 0) {
+      changed = true;
+    } else {
+      kept += line;
+    }
+    start = end;
+  }
+  if (changed) write_text(mimeapps, kept);
+}
+
 }  // namespace
 
 void register_protocol() { register_protocol(launch_command()); }
@@ -226,8 +256,12 @@ void uninstall_user(const fs::path& executable, std::ostream& out) {
       names_file_in(read_text(paths.autostart_entry), both_names(paths.installation_root))) {
     fs::remove(paths.autostart_entry);
   }
+  // xdg-mime wrote the handler line to the config home's list; older desktops keep one beside the
+  // application entries.
+  forget_scheme_handler(paths.autostart_entry.parent_path().parent_path() / "mimeapps.list");
+  forget_scheme_handler(paths.application_entry.parent_path() / "mimeapps.list");
   fs::remove_all(source);
-  out << kUninstalled << "\n" << std::flush;
+  out << kUninstalled << "\n" << data_directory_note(data_directory()) << std::flush;
 }
 
 bool autostart_enabled() {
@@ -238,14 +272,23 @@ bool autostart_enabled() {
   }
 }
 
-void set_autostart(bool enabled) {
+std::vector<std::string> stable_launch_command() {
+  const fs::path self = executable_path();
+  // A link that leads to this executable stays valid across versions; the path of one version does not.
+  for (const fs::path& stable : {fs::path("/usr/bin/corvane-receiver"), install_paths().command_link}) {
+    if (same_file(stable, self)) return {to_utf8(stable)};
+  }
+  return launch_command();
+}
+
+void set_autostart(bool enabled, bool dry_run) {
   const fs::path entry = install_paths().autostart_entry;
   if (!enabled) {
     fs::remove(entry);
     return;
   }
   fs::create_directories(entry.parent_path());
-  write_text(entry, desktop_entry(launch_command(), std::nullopt, true));
+  write_text(entry, desktop_entry(autostart_command(dry_run), std::nullopt, true));
 }
 
 }  // namespace corvane

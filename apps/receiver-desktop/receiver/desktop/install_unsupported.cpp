@@ -32,6 +32,8 @@ bool autostart_enabled() {
   }
 }
 
-void set_autostart(bool) { throw RuntimeFailure(kNoAutostart); }
+void set_autostart(bool, bool) { throw RuntimeFailure(kNoAutostart); }
+
+std::vector<std::string> stable_launch_command() { return launch_command(); }
 
 }  // namespace corvane

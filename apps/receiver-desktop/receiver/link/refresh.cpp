@@ -93,7 +93,11 @@ asio::awaitable<void> ReceiverServer::publish_status() {
 
 void ReceiverServer::report_status(Value status) {
   if (!on_status) return;
-  status.as_object().set("sync", sync_->detail());
+  // What only the window and the terminal show: the remembered phone and whether input arrives.
+  json::Object& shown = status.as_object();
+  shown.set("sync", sync_->detail());
+  shown.set("phone", remembered_phone_);
+  shown.set("input", session_ != nullptr && clock_() - session_->last_input() < kInputShown);
   on_status(status);
 }
 

@@ -57,6 +57,8 @@ inline constexpr double kTickLongest = kInputDeadline;
 inline constexpr double kRefreshInterval = 0.25;
 inline constexpr std::uint64_t kSyncPollEvery = 8;      // 2 s
 inline constexpr std::uint64_t kPairingImageEvery = 4;  // 1 s, from the first pass on
+// The window and the terminal say that input arrives while the last frame is at most this old.
+inline constexpr double kInputShown = 1.0;
 
 // Sync status lines of the server's own follower, used when none is given.
 inline constexpr const char* kSyncOff = "ConsolePort sync off";
@@ -167,6 +169,8 @@ class ReceiverServer {
 
   // The status record without a phone.
   json::Value disconnected_status() const;
+  // The remembered phone's id ("" when none), as the loop last saw the pairing store change.
+  const std::string& remembered_phone() const { return remembered_phone_; }
 
  private:
   // Start and shutdown.
@@ -262,6 +266,7 @@ class ReceiverServer {
   loop::Mutex pairing_lock_;
   std::string last_refresh_error_;
   std::string last_connection_failure_;
+  std::string remembered_phone_;  // loop thread; follows remember and forget
   // configure() and poll() on the profile worker only; detail() and enabled() from the loop too.
   std::shared_ptr<SyncFollower> sync_;
 

@@ -126,6 +126,8 @@ class Session {
 
   // {connected: true, ready, revision, updatedAt (wall-clock milliseconds)}.
   json::Value status() const;
+  // When the last input frame (or the resume) came, on the session's clock.
+  double last_input() const { return last_input_; }
 
   // Stops a running chat delivery, releases the controls (a neutral report, always) and records the
   // output's new generation; `revoke` forgets every lease. Output failures propagate.

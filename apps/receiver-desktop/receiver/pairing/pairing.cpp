@@ -202,7 +202,9 @@ std::string private_ipv4(std::string_view text) {
          std::to_string(octets[3]);
 }
 
-std::string detect_address() {
+std::string detect_address() { return private_ipv4(route_address()); }
+
+std::string route_address() {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket socket(io);
   boost::system::error_code ec;
@@ -213,7 +215,7 @@ std::string detect_address() {
   boost::system::error_code ignored;
   socket.close(ignored);
   if (ec) throw std::system_error(ec, "Could not find the address of the default route");
-  return private_ipv4(local.address().to_string());
+  return local.address().to_string();
 }
 
 TlsIdentity identity(PairingStore* store) {

@@ -26,6 +26,8 @@ std::string private_ipv4(std::string_view text);
 // The local address the default route would use, through private_ipv4. A UDP connect picks the
 // route and sends nothing. Fails with std::system_error (no route) or ValueError.
 std::string detect_address();
+// The local address the default route would use, as the system has it (private or not).
+std::string route_address();
 
 struct TlsIdentity {
   std::shared_ptr<boost::asio::ssl::context> context;  // TLS server, 1.2 at least, no client certificate

@@ -210,7 +210,7 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     };
   }
-  json::Value list = json::load_json(bounded_read(builtins, kStoreByteLimit));
+  json::Value list = json::load_json(bounded_read(builtins, kStoreByteLimit).bytes);
   require(list.is_array());
   std::set<std::string> ids;
   for (const auto& profile : list.as_array()) {
@@ -224,9 +224,7 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
 
 std::optional<FileContent> ProfileStore::read_content() const {
   try {
-    FileContent content = read_file(store_path(), kStoreByteLimit);
-    require(content.bytes.size() <= kStoreByteLimit, "File exceeds its size limit.");
-    return content;
+    return bounded_read(store_path(), kStoreByteLimit);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }

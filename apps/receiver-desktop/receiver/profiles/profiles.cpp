@@ -34,12 +34,6 @@ void require(bool condition, const std::string& message) {
   if (!condition) throw ProfileError(message);
 }
 
-std::string bounded_read(const std::filesystem::path& path, std::size_t limit) {
-  std::string data = read_file(path, limit).bytes;
-  require(data.size() <= limit, "File exceeds its size limit.");
-  return data;
-}
-
 // ---- Predicates ----------------------------------------------------------------------------------
 
 bool only(const json::Value& value, std::initializer_list<std::string_view> keys) {
