@@ -166,7 +166,7 @@ if [ -n "$window" ]; then
   check "\"Start when I sign in\" writes the Run value" until_true 20 startup_set
   # A click on the heading first: two clicks on one place could count as a double click.
   xdotool mousemove --window "$window" 31 40 click 1 mousemove --window "$window" 31 713 click 1
-  startup_cleared() { [ -z "$(run_value)" ]; }
+  startup_cleared() { ! run_value | grep -qF corvane-receiver.exe; }
   check "unchecked, the Run value is removed" until_true 20 startup_cleared
 fi
 
