@@ -20,7 +20,7 @@
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 
 namespace corvane {
 

@@ -21,7 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 #include "support/scratch_files.hpp"
 
 namespace corvane {
