@@ -57,6 +57,7 @@ enum class ChatKey { Escape, Return };
 
 // The window that was in front when a delivery began. Destroying it ends the line: a target that
 // changed something for the line (the X11 target's key bindings) puts it back then, on every path.
+// key() and type() do not look at the focus themselves: ChatDelivery checks it before each step.
 class ChatWindow {
  public:
   virtual ~ChatWindow() = default;
