@@ -136,7 +136,7 @@ class Script {
 
     // 3. The OS read-back, verified on a worker so the loop keeps serving meanwhile.
     if (options_.native) {
-      r_.probe = options_.probe ? options_.probe(device) : probe(device);
+      r_.probe = options_.probe ? options_.probe(device) : native_probe(device);
       r_.verifier = std::make_unique<Worker>("corvane-selftest");
     }
 
