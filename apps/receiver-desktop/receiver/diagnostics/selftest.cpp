@@ -116,7 +116,7 @@ class Script {
     auto executor = co_await asio::this_coro::executor;
 
     // 1. A throwaway identity.
-    TlsIdentity id = options_.identity ? *options_.identity : identity(nullptr);
+    TlsIdentity id = options_.identity ? *options_.identity : tls_identity(nullptr);
     auto presented = options_.presented ? options_.presented : id.context;
 
     // 2. The backend under a guarded output.

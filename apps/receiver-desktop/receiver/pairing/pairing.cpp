@@ -217,7 +217,7 @@ std::string detect_address() {
   return private_ipv4(local.address().to_string());
 }
 
-TlsIdentity identity(PairingStore* store) {
+TlsIdentity tls_identity(PairingStore* store) {
   const json::Value* saved = nullptr;
   if (store != nullptr) {
     saved = store->value().find("tls");
