@@ -40,7 +40,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target \
-	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_threads_test.cpp apps/receiver-desktop/tests/tools/*.cpp)
+	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_threads_test.cpp apps/receiver-desktop/tests/tools/*.cpp apps/receiver-desktop/tests/e2e/*.cpp)
 	ctest --preset tsan -j $(JOBS)
 
 test-fuzz: deps
