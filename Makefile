@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows package bench demo format lint clean
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo format lint clean
 
 deps:
 	@scripts/install-deps
@@ -48,11 +48,21 @@ test-fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz-run build-fuzz/fuzz
 
-# build/package/: the versioned .tar.gz of the application folder and the Debian package.
+# build/package/: the versioned .tar.gz of the application folder and the Debian package, and the
+# Windows setup program and zip of the Windows build.
 package: build
 	@scripts/package build
+	@$(MAKE) --no-print-directory windows
+	@scripts/package-windows build-windows/bin build/package
 
-# The Windows-only code cross-built with MinGW-w64 and run under Wine.
+# The Windows receiver cross-built with MinGW-w64 into build-windows/bin/; its libraries come from
+# scripts/windows-deps (built once per machine into the cache).
+windows:
+	@scripts/install-deps --windows
+	@prefix=$$(scripts/windows-deps) && CORVANE_WINDOWS_PREFIX=$$prefix cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+# The Windows modules' tests run under Wine.
 test-windows: deps
 	@scripts/test-windows
 

@@ -12,10 +12,11 @@
 #include "receiver/app/advice.hpp"
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
+#include "receiver/base/descriptor_limit.hpp"
 #include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/cloud/broker.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/diagnostics/selftest.hpp"
 #include "receiver/pairing/pairing.hpp"
 
@@ -99,25 +100,19 @@ std::optional<T> optional_value(const po::variables_map& vm, const char* name) {
 }
 
 std::optional<fs::path> optional_path(const po::variables_map& vm, const char* name) {
-  if (auto text = optional_value<std::string>(vm, name)) return fs::path(*text);
+  if (auto text = optional_value<std::string>(vm, name)) return path_from_utf8(*text);
   return std::nullopt;
 }
 
 std::optional<json::Object> read_settings(const fs::path& file) {
-  std::string data;
   try {
-    data = read_file(file, kMaxSettingsBytes).bytes;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (data.size() > kMaxSettingsBytes) return std::nullopt;
-  try {
-    json::Value value = json::parse_json(data);
+    json::Value value = json::parse_json(bounded_read(file, kMaxSettingsBytes).bytes);
     if (!value.is_object()) return std::nullopt;
     return std::move(value.as_object());
-  } catch (const ValueError&) {
-    return std::nullopt;
+  } catch (const std::system_error&) {  // missing, unreadable or no regular file: no settings
+  } catch (const ValueError&) {         // too large or no JSON object
   }
+  return std::nullopt;
 }
 
 // wowDirs applies only as a whole: an array of at most eight strings of 1 to 4096 bytes. The reader
@@ -153,13 +148,35 @@ std::string help_text(std::string_view program) {
   return text.str();
 }
 
+// Program_options refuses "--name=" with nothing after the sign; the receiver reads it as an empty
+// value (an empty --oauth-callback= then falls back to the positional URI). Rewritten as "--name"
+// and "" for options that take a value; anything after "--" stays as it is.
+std::vector<std::string> with_empty_values(const std::vector<std::string>& arguments, const po::options_description& all) {
+  std::vector<std::string> out;
+  bool options_end = false;
+  for (const std::string& argument : arguments) {
+    options_end = options_end || argument == "--";
+    const bool empty_value = !options_end && argument.size() > 3 && argument.rfind("--", 0) == 0 &&
+                             argument.back() == '=' && argument.find('=') == argument.size() - 1;
+    const po::option_description* option =
+        empty_value ? all.find_nothrow(argument.substr(2, argument.size() - 3), true) : nullptr;
+    if (option && option->semantic()->max_tokens() > 0) {
+      out.push_back(argument.substr(0, argument.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(argument);
+    }
+  }
+  return out;
+}
+
 Command parse_command_line(const std::vector<std::string>& arguments) {
   auto options = make_options();
   po::variables_map vm;
   std::vector<std::string> positional;
   try {
     // The default style guesses unambiguous prefixes of long options, hidden ones included.
-    po::parsed_options parsed = po::command_line_parser(arguments)
+    po::parsed_options parsed = po::command_line_parser(with_empty_values(arguments, options->all))
                                     .options(options->all)
                                     .style(po::command_line_style::default_style)
                                     .run();
@@ -198,7 +215,7 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   }
   if (auto dirs = optional_value<std::vector<std::string>>(vm, "wow-dir")) {
     if (dirs->size() > kMaxWowDirs) throw UsageError("at most eight WoW roots are supported");
-    args.wow_dirs.assign(dirs->begin(), dirs->end());
+    for (const std::string& dir : *dirs) args.wow_dirs.push_back(path_from_utf8(dir));
   }
   if (auto transport = optional_value<std::string>(vm, "transport")) {
     if (*transport != "wss" && *transport != "udp") throw UsageError("transport must be wss or udp");
@@ -208,8 +225,8 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   args.profile_dir = optional_path(vm, "profile-dir");
   if (!args.profile_dir) {
     // An empty variable names no directory (it would otherwise mean the working directory).
-    const char* env = std::getenv("VELLORO_PROFILE_DIR");
-    if (env && *env) args.profile_dir = fs::path(env);
+    std::optional<fs::path> env = environment_path("VELLORO_PROFILE_DIR");
+    if (env && !env->empty()) args.profile_dir = std::move(env);
   }
   args.oauth_callback = optional_value<std::string>(vm, "oauth-callback");
   args.gui_smoke = optional_path(vm, "gui-smoke");
@@ -375,10 +392,11 @@ int run_main(std::string_view program, const std::vector<std::string>& arguments
 }
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  std::vector<std::string> arguments = command_line(argc, argv);
+  std::string program = arguments.empty() ? std::string() : to_utf8(path_from_utf8(arguments.front()).filename());
+  if (!arguments.empty()) arguments.erase(arguments.begin());
   attach_parent_console(arguments);
-  std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : std::string();
+  raise_descriptor_limit();
   if (program.empty()) program = "corvane-receiver";
   return run_main(program, arguments, default_modes(), std::cout, std::cerr);
 }

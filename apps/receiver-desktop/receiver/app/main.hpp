@@ -42,6 +42,10 @@ std::string usage_line(std::string_view program);
 // The help listing: usage line, description and every option that is not hidden, in order.
 std::string help_text(std::string_view program);
 
+// The whole command line, the program first, as UTF-8: argv on Linux; on Windows the wide command
+// line, since argv there is in the ANSI code page, which cannot hold every path or link.
+std::vector<std::string> command_line(int argc, char** argv);
+
 // ---- Windows console -----------------------------------------------------------------------------
 
 // True when one of the arguments is exactly an option whose output belongs in the parent's console.

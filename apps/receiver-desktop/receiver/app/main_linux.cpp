@@ -1,4 +1,5 @@
-// Start-up pieces that differ by system: the console and loading the window library.
+// Start-up pieces that differ by system: the command line, the console and loading the window
+// library.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 namespace corvane {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> command_line(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 // Linux executables keep the console they were started from.
 void attach_parent_console(const std::vector<std::string>&) {}

@@ -1,11 +1,15 @@
-// Start-up pieces that differ by system: the console and loading the window library.
+// Start-up pieces that differ by system: the command line, the console and loading the window
+// library.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <iostream>
 #include <system_error>
 
@@ -16,6 +20,31 @@
 namespace corvane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Never fails: an unpaired surrogate (Windows allows them in a command line) becomes U+FFFD.
+std::string utf8_from_wide(const wchar_t* text) {
+  const int length = static_cast<int>(std::wcslen(text));
+  if (length == 0) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(utf8_from_wide(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
 
 // The executable is built without a console of its own, so terminal modes started from a console
 // would print nowhere. When standard output goes nowhere and such a mode is asked for by its whole

@@ -3,7 +3,6 @@
 // output, is still released last.
 #include "receiver/app/run.hpp"
 
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,11 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "receiver/app/run_platform.hpp"
 #include "receiver/chat/chat.hpp"
 #include "receiver/cloud/broker.hpp"
 #include "receiver/cloud/cloud_pairing.hpp"
 #include "receiver/cloud/service.hpp"
 #include "receiver/consoleport/sync.hpp"
+#include "receiver/consoleport/terminal_lines.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/output/output.hpp"
@@ -35,15 +36,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// SIGINT and SIGTERM set the stop event on the loop; the handlers that were in place before are
-// put back afterwards.
+// The stop signals set the stop event on the loop; the handlers that were in place before are put
+// back afterwards.
 class StopSignals {
  public:
   StopSignals(asio::io_context& io, loop::Event& stop) : signals_(io) {
-    sigaction(SIGINT, nullptr, &previous_int_);
-    sigaction(SIGTERM, nullptr, &previous_term_);
-    signals_.add(SIGINT);
-    signals_.add(SIGTERM);
+    for (int number : platform::stop_signals()) signals_.add(number);
     wait(stop);
   }
   ~StopSignals() { restore(); }
@@ -53,8 +51,7 @@ class StopSignals {
     boost::system::error_code ec;
     signals_.cancel(ec);
     signals_.clear(ec);
-    sigaction(SIGINT, &previous_int_, nullptr);
-    sigaction(SIGTERM, &previous_term_, nullptr);
+    previous_.restore();
   }
 
  private:
@@ -66,11 +63,19 @@ class StopSignals {
     });
   }
 
+  platform::SavedSignalHandlers previous_;  // before signals_: saved before it installs its own
   asio::signal_set signals_;
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
   bool restored_ = false;
 };
+
+// One step of the release: its failure is kept (the first one wins) and the steps after it still run.
+asio::awaitable<void> release_step(std::exception_ptr& failure, asio::awaitable<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (...) {  // raised after the whole release, like a failure of the run
+    if (!failure) failure = std::current_exception();
+  }
+}
 
 // Whether `port` on `host` can be listened on now (as the server will: reusing an address in
 // TIME_WAIT). A port another program holds cannot.
@@ -191,6 +196,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     options.enable_udp = args.transport == "udp";
     options.chat = args.dry_run ? nullptr : native_chat();
     options.pairing_store = pairing_store;
+    const bool chat_available = options.chat != nullptr;
     ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
                           std::move(options));
     serving = &server;
@@ -227,8 +233,14 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       // network thread no handler is installed.
       if (!ui) {
         signals.emplace(io, stop);
-        // 13. The phone's coming and going; the banner follows the bind, with the first invitation.
-        server.on_status = [&terminal](const json::Value& record) { terminal->status(record); };
+        // 13. The phone's coming and going, the sync's and chat's state; the banner follows the bind,
+        // with the first invitation.
+        server.on_status = [&terminal, sync_lines = print_sync_lines(args.wow_dirs, args.no_consoleport_sync,
+                                                                     chat_available, server.sync().detail(),
+                                                                     std::cout)](const json::Value& record) {
+          terminal->status(record);
+          sync_lines(record);
+        };
       }
       // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
@@ -237,13 +249,13 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     }
     // 15. Release: the window lets go first (the operations it started end), the publisher stops
     // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
-    // signal handlers.
-    if (attached) co_await ui->detach();
+    // signal handlers; each also when a step before it failed.
+    if (attached) co_await release_step(failure, ui->detach());
     if (publisher) {
-      co_await publisher->stop();
-      co_await publisher->close();
+      co_await release_step(failure, publisher->stop());
+      co_await release_step(failure, publisher->close());
     }
-    co_await broker.close();
+    co_await release_step(failure, broker.close());
     if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();

@@ -2,7 +2,8 @@
 // validation (ValueError), operating system (std::system_error, time-outs included) and run time
 // (RuntimeFailure). Where a failure may end a step without ending the program (a connection, a
 // refresh pass, a clean-up step), it is absorbed through the helpers below, so the families are
-// named once. Anything outside them is a fault of ours and keeps propagating.
+// named once. Anything outside them is a fault of ours and keeps propagating, and so does a
+// cancellation (loop::is_cancellation): it is how a task is told to end, not a failure of the step.
 //
 // With CORVANE_DEBUG=1 in the environment each absorbed failure is printed to standard error, with
 // anything that looks like a credential (a long run of token characters) masked. Otherwise nothing
@@ -19,7 +20,8 @@
 
 namespace corvane {
 
-// The text of `failure` when it belongs to one of the three families; rethrows anything else.
+// The text of `failure` when it belongs to one of the three families; rethrows anything else, a
+// cancellation included.
 std::string failure_text(const std::exception_ptr& failure);
 
 // Records that `where` absorbed `text`: prints it under CORVANE_DEBUG=1. Returns `text`.

@@ -15,6 +15,10 @@ namespace corvane {
 std::string to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// The value of the environment variable `name` (ASCII) as a path, or nullopt when it is not set. On
+// Windows read in UTF-16: the narrow environment is in the ANSI code page.
+std::optional<std::filesystem::path> environment_path(const char* name);
+
 // The running executable's own path (never the working directory's view of it). Raises
 // std::system_error.
 std::filesystem::path executable_path();

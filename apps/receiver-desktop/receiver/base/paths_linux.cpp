@@ -11,6 +11,12 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return fs::path(value);
+}
+
 fs::path executable_path() { return fs::read_symlink("/proc/self/exe"); }
 
 fs::path home_directory() {

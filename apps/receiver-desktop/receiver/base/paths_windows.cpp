@@ -24,6 +24,11 @@ std::optional<fs::path> environment_path(const wchar_t* name) {
 
 }  // namespace
 
+std::optional<fs::path> environment_path(const char* name) {
+  const std::string_view ascii(name);
+  return environment_path(std::wstring(ascii.begin(), ascii.end()).c_str());
+}
+
 fs::path executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/base/cancel_event.hpp"
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
-#include "receiver/link/session.hpp"
 
 namespace corvane {
 

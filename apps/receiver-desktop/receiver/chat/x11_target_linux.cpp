@@ -29,10 +29,11 @@ std::string trimmed(std::string_view s) {
 // /proc/<pid>/cmdline (its start is enough); none when it cannot be read.
 std::optional<std::string> read_cmdline(const std::string& pid) {
   try {
-    return read_file("/proc/" + pid + "/cmdline", kMaxCmdline).bytes;
+    return bounded_read("/proc/" + pid + "/cmdline", kMaxCmdline).bytes;
   } catch (const std::system_error&) {
-    return std::nullopt;
+  } catch (const ValueError&) {  // longer than any game's: not one we can tell
   }
+  return std::nullopt;
 }
 
 class X11Window : public ChatWindow {

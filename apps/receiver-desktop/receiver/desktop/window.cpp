@@ -1,6 +1,8 @@
 #include "receiver/desktop/window.hpp"
 
+#include <functional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <QAction>
@@ -30,6 +32,7 @@
 
 #include "receiver/app/advice.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/failures.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/connected_view.hpp"
@@ -37,6 +40,7 @@
 #include "receiver/desktop/notify.hpp"
 #include "receiver/desktop/power.hpp"
 #include "receiver/desktop/raise.hpp"
+#include "receiver/desktop/sync_row.hpp"
 #include "receiver/desktop/tray_state.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/pairing/pairing_image.hpp"
@@ -48,6 +52,22 @@ namespace fs = std::filesystem;
 namespace {
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// A window action as a slot: a failure of the three families is shown on the status line and goes
+// no further. An exception that leaves a Qt slot would end the whole receiver.
+template <class Slot>
+auto action(Window* window, Slot slot) {
+  return [window, slot](auto... arguments) {
+    const auto failure = absorb("window action", [&] {
+      if constexpr (std::is_invocable_v<Slot, Window*, decltype(arguments)...>) {
+        std::invoke(slot, window, arguments...);
+      } else {
+        std::invoke(slot, window);
+      }
+    });
+    if (failure) window->show_status(QString::fromStdString(*failure));
+  };
+}
 
 // Paths are kept as UTF-8 text in settings.json on every system.
 std::string utf8_path(const fs::path& path) {
@@ -164,7 +184,7 @@ void Window::build() {
   column->addWidget(notice_);
 
   QPushButton* driver = button("Gamepad driver setup…", "driver_setup", central);
-  connect(driver, &QPushButton::clicked, this, &Window::setup_driver);
+  connect(driver, &QPushButton::clicked, this, action(this, &Window::setup_driver));
   column->addWidget(driver);
 
   column->addWidget(build_stage(central), 1);
@@ -193,19 +213,14 @@ void Window::build() {
   share_row->addWidget(unshare_);
   column->addLayout(share_row);
 
-  sync_label_ = wrapped_label(text("ConsolePort: waiting for setup"), "sync_label", central);
-  column->addWidget(sync_label_);
-
-  auto* sync_row = new QHBoxLayout();
-  sync_enabled_ = new QCheckBox(text("Sync ConsolePort after /reload"), central);
-  sync_enabled_->setObjectName(QStringLiteral("sync_enabled"));
-  sync_enabled_->setChecked(!args_.no_consoleport_sync);
-  connect(sync_enabled_, &QCheckBox::toggled, this, &Window::change_sync);
-  QPushButton* folder = button("Choose WoW folder…", "choose_folder", central);
-  connect(folder, &QPushButton::clicked, this, &Window::choose_folder);
-  sync_row->addWidget(sync_enabled_);
-  sync_row->addWidget(folder);
-  column->addLayout(sync_row);
+  sync_row_ = new SyncRow(args_, central);
+  connect(sync_row_, &SyncRow::enabled_changed, this, action(this, &Window::change_sync));
+  connect(sync_row_, &SyncRow::choose_requested, this, action(this, &Window::choose_folder));
+  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
+    runtime_.sync(sync_roots());
+    save_settings();
+  });
+  column->addWidget(sync_row_);
 
   auto* address_row = new QHBoxLayout();
   auto* address_label = new QLabel(text("Wi-Fi address"), central);
@@ -224,7 +239,7 @@ void Window::build() {
     address_->setCurrentIndex(0);
   }
   QPushButton* restart_here = button("Restart here", "restart", central);
-  connect(restart_here, &QPushButton::clicked, this, &Window::restart);
+  connect(restart_here, &QPushButton::clicked, this, action(this, &Window::restart));
   address_row->addWidget(address_label);
   address_row->addWidget(address_, 1);
   address_row->addWidget(restart_here);
@@ -239,7 +254,7 @@ void Window::build() {
   } catch (const RuntimeFailure&) {
   }
   startup_->setChecked(autostart);
-  connect(startup_, &QCheckBox::toggled, this, &Window::change_startup);
+  connect(startup_, &QCheckBox::toggled, this, action(this, &Window::change_startup));
   column->addWidget(startup_);
 
   // On a small or scaled screen the settings stay reachable by scrolling.
@@ -355,9 +370,7 @@ void Window::set_status(const json::Value& record) {
     }
   }
 
-  const json::Value* sync = record.find("sync");
-  sync_label_->setText(sync && sync->is_string() ? QString::fromStdString(sync->as_string())
-                                                 : text("ConsolePort sync off"));
+  sync_row_->set_sync(record.find("sync"));
   show_state();
 }
 
@@ -495,7 +508,7 @@ void Window::save_settings() {
   json::Array dirs;
   for (const fs::path& dir : args_.wow_dirs) dirs.emplace_back(utf8_path(dir));
   settings_.set("wowDirs", std::move(dirs));
-  settings_.set("syncEnabled", sync_enabled_->isChecked());
+  settings_.set("syncEnabled", sync_row_->enabled());
   // Only an address the user chose: a detected one would fail the next start on another network.
   if (address_chosen_) settings_.set("address", address_->currentText().toStdString());
   try {
@@ -509,7 +522,7 @@ void Window::save_settings() {
 }
 
 std::vector<fs::path> Window::sync_roots() const {
-  return sync_enabled_->isChecked() ? args_.wow_dirs : std::vector<fs::path>{};
+  return sync_row_->roots();
 }
 
 void Window::change_sync(bool enabled) {
@@ -521,9 +534,7 @@ void Window::change_sync(bool enabled) {
 void Window::choose_folder() {
   const QString chosen = services_.choose_folder(this);
   if (chosen.isEmpty()) return;
-  args_.wow_dirs = {fs::path(chosen.toStdU16String())};
-  runtime_.sync(sync_roots());
-  save_settings();
+  sync_row_->add_folder(fs::path(chosen.toStdU16String()));  // beside the folders already set
 }
 
 void Window::change_startup(bool enabled) {

@@ -30,6 +30,7 @@ namespace corvane {
 
 class ConnectedView;
 class PowerMonitor;
+class SyncRow;
 
 // The window's texts that operations put on the status line.
 inline constexpr const char* kUnavailablePrefix = "Receiver unavailable: ";
@@ -150,8 +151,7 @@ class Window : public QMainWindow {
   QPushButton* copy_ = nullptr;
   QLabel* cloud_status_ = nullptr;
   QPushButton* share_ = nullptr;
-  QLabel* sync_label_ = nullptr;
-  QCheckBox* sync_enabled_ = nullptr;
+  SyncRow* sync_row_ = nullptr;
   QComboBox* address_ = nullptr;
   QCheckBox* startup_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;

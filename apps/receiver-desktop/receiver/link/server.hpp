@@ -60,9 +60,6 @@ inline constexpr std::uint64_t kPairingImageEvery = 4;  // 1 s, from the first p
 // The window and the terminal say that input arrives while the last frame is at most this old.
 inline constexpr double kInputShown = 1.0;
 
-// Sync status lines of the server's own follower, used when none is given.
-inline constexpr const char* kSyncOff = "ConsolePort sync off";
-inline constexpr const char* kSyncWaiting = "ConsolePort: waiting for /reload";
 
 // One handled connection, from admission to clean-up: the transport, the session once paired, and
 // what the server keeps beside the protocol state.

@@ -63,6 +63,20 @@ class Invitation {
   std::int64_t expires = 0;  // Unix seconds
 };
 
+// The content of a "corvane://pair?data=" link.
+struct InvitationLink {
+  std::string url;  // wss://host:port/path
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;  // "/controller"
+  std::string pin;
+  std::string token;
+  std::int64_t expires = 0;
+};
+
+// Decodes a link (what a phone reads from the code); ValueError when it is not one.
+InvitationLink parse_invitation(std::string_view link);
+
 // Equality of a secret and an offered value in constant time; false for anything but an ASCII
 // string, and for an empty secret.
 bool credential_matches(const std::string& secret, const json::Value& offered);

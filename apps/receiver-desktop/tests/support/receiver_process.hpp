@@ -59,6 +59,28 @@ inline boost::asio::awaitable<bool> eventually_async(std::function<bool()> ready
   co_return ready();
 }
 
+// The invitation link as a phone finds it: the QR image of `code_file` (pairing-code.json), written
+// to `scratch_png` and decoded with zbarimg. Waits up to `seconds` for a link other than `not_this`;
+// returns "" when none appeared.
+inline std::string scan_invitation(const fs::path& code_file, const fs::path& scratch_png,
+                                   const std::string& not_this = "", double seconds = 15) {
+  std::string link;
+  eventually(
+      [&] {
+        try {
+          json::Value code = json::parse_json(read_file(code_file));
+          std::ofstream(scratch_png, std::ios::binary) << base64_decode(code.find("png")->as_string());
+          link = command_output("zbarimg --raw -q " + scratch_png.string() + " 2>/dev/null");
+          while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
+          return !link.empty() && link != not_this;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      seconds);
+  return link != not_this ? link : std::string();
+}
+
 // One receiver process with its own directories, killed and cleaned up at the end.
 class ReceiverProcess {
  public:
@@ -134,21 +156,7 @@ class ReceiverProcess {
   // The invitation as a phone finds it: the QR image of pairing-code.json, decoded. With `not_this`,
   // waits for a code whose link differs.
   InvitationLink invitation(const std::string& not_this = "") {
-    std::string link;
-    eventually(
-        [&] {
-          try {
-            json::Value code = json::parse_json(read_file(code_file()));
-            const fs::path png = root_ / "code.png";
-            std::ofstream(png, std::ios::binary) << base64_decode(code.find("png")->as_string());
-            link = command_output("zbarimg --raw -q " + png.string() + " 2>/dev/null");
-            while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
-            return !link.empty() && link != not_this;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        15);
+    const std::string link = scan_invitation(code_file(), root_ / "code.png", not_this);
     if (link.empty()) throw std::runtime_error("no pairing code appeared");
     last_link_ = link;
     return parse_invitation(link);

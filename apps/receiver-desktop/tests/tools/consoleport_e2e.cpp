@@ -6,16 +6,25 @@
 // Only for a private network namespace (tests/e2e/consoleport.sh makes one). Icon lookups go to
 // an origin where nothing listens.
 //
-//   consoleport_e2e --receiver PATH --fake-reload PATH [gtest options]
+//   consoleport_e2e --receiver PATH --fake-reload PATH --addon FOLDER [gtest options]
+// FOLDER is apps/wow-addon: its tests/reload.lua runs the real bridge addon on a stand-in of the
+// game's API (lua5.1).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +52,7 @@ using testing::run_async;
 
 std::string g_receiver;
 std::string g_fake_reload;
+std::string g_addon;
 constexpr const char* kPhoneId = "0b7c6a52-3f1e-4d7a-9c55-2f8e1d3a4b6c";
 
 std::string shell_quoted(const std::string& s) {
@@ -57,6 +67,55 @@ void reload(const fs::path& game, const std::string& character, const std::strin
                               shell_quoted(character) + " >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
+
+// A /reload with the real bridge addon: the character's file written as the game saves it.
+void addon_reload(const fs::path& character_folder, const std::string& character, const std::string& set = "") {
+  fs::create_directories(character_folder / "SavedVariables");
+  const fs::path addon(g_addon);
+  const std::string command = "lua5.1 " + shell_quoted((addon / "tests/reload.lua").string()) + " " +
+                              shell_quoted((addon / "CorvaneBridge").string()) + " " +
+                              shell_quoted((character_folder / "SavedVariables/CorvaneBridge.lua").string()) + " " +
+                              shell_quoted(character) + " " + set;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The name server /etc/resolv.conf names under tests/support/silent_dns: it reads every query and
+// answers none, as a network whose DNS server has gone quiet. Counts the queries for `name`.
+class SilentDns {
+ public:
+  explicit SilentDns(std::string name) : name_(std::move(name)), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("the silent name server cannot listen on 127.0.0.53:53");
+    timeval tick{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] {
+      char packet[512];
+      while (!stop_) {
+        const ssize_t n = ::recv(fd_, packet, sizeof packet, 0);
+        // The query's name, label by label after the 12-byte header, holds the host's first label.
+        if (n > 12 && std::string(packet + 12, static_cast<std::size_t>(n - 12)).find(name_) != std::string::npos)
+          ++queries_;
+      }
+    });
+  }
+  ~SilentDns() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int queries() const { return queries_.load(); }
+
+ private:
+  std::string name_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
 
 awaitable<std::unique_ptr<PhoneClient>> paired_phone(ReceiverProcess& r) {
   InvitationLink link = r.invitation();
@@ -80,6 +139,18 @@ awaitable<std::optional<Value>> while_playing(PhoneClient& phone, const char* ty
     }
   }
   co_return std::nullopt;
+}
+
+// Keeps the phone playing, as while_playing does, until `done()` holds; false after `seconds`.
+awaitable<bool> play_until(PhoneClient& phone, const std::function<bool()>& done, double seconds) {
+  const double end = steady() + seconds;
+  while (!done()) {
+    if (steady() > end) co_return false;
+    co_await phone.input(PhoneClient::neutral_state());
+    const double pass_end = std::min(end, steady() + 0.25);
+    while (!done() && steady() < pass_end) co_await phone.receive(std::min(0.02, pass_end - steady()));
+  }
+  co_return true;
 }
 
 awaitable<Value> catalog(PhoneClient& phone) {
@@ -173,6 +244,101 @@ TEST(ConsolePortE2E, ReloadBecomesThePhonesLayout) {
   unsetenv("CORVANE_TOOLTIP_ORIGIN");
 }
 
+// The whole path a player takes: the addon saves on /reload inside a Wine prefix, the receiver
+// is given the prefix itself, and the phone gets the layout.
+TEST(ConsolePortE2E, TheBridgeAddonsSaveInAWinePrefixReachesThePhone) {
+  setenv("CORVANE_TOOLTIP_ORIGIN", "https://127.0.0.1:9", 1);
+  ReceiverProcess r(g_receiver);
+  const fs::path prefix = r.root() / "wine";
+  const fs::path install = prefix / "drive_c/Program Files (x86)/World of Warcraft";
+  const fs::path character = install / "_retail_/WTF/Account/12345#1/Silvermoon/Aerith";
+  fs::create_directories(character);
+  r.start({"--wow-dir", prefix.string()});
+  as_phone(r, [&]() -> awaitable<void> {
+    auto phone = co_await paired_phone(r);
+    co_await catalog(*phone);  // the baseline poll has run: the file below is a change
+    addon_reload(character, "Aerith");
+    const std::optional<Value> layout = co_await while_playing(*phone, "layout", 6);
+    if (!layout) throw std::runtime_error("no layout after the addon's save");
+    const Value& profile = *layout->find("profile");
+    EXPECT_EQ(profile.find("name")->as_string(), "Aerith \u00b7 ConsolePort");
+    EXPECT_EQ(*control(profile, "a")->find("label"), Value("Jump"));
+    EXPECT_EQ(*control(profile, "a")->find("icon"), Value("cp_jump"));
+    EXPECT_EQ(*control(profile, "b")->find("label"), Value("Fireball"));
+    EXPECT_EQ(*control(profile, "b")->find("layers")->find("SHIFT-")->find("label"), Value("Frost Nova"));
+    EXPECT_EQ(*control(profile, "y")->find("icon"), Value("ability_meleedamage"));
+    EXPECT_EQ(*control(profile, "rb")->find("icon"), Value("cp_target"));
+    EXPECT_EQ(*control(profile, "lb")->find("label"), Value("Hearthstone"));
+    EXPECT_EQ(*profile.find("modifiers"), Value(Object{{"shift", "lt"}, {"ctrl", "rt"}, {"alt", "none"}}));
+    Value listed = co_await catalog(*phone);
+    EXPECT_EQ(*listed.find("consolePortBridge")->find("detail"), Value("ConsolePort: Aerith synced after reload"));
+    co_await phone->close();
+  });
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+  // The terminal said what the folder held at start, and then what the sync did.
+  const std::string out = r.out();
+  EXPECT_NE(out.find("ConsolePort: No World of Warcraft character data found in " + prefix.string() +
+                     ": the CorvaneBridge addon is not installed, or the game has not saved since it was"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nConsolePort: Aerith synced after reload\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Chat: unavailable on this desktop"), std::string::npos) << out;  // a dry run
+  unsetenv("CORVANE_TOOLTIP_ORIGIN");
+}
+
+// Icon lookups where name resolution never answers (each lookup's resolver would wait 30 s): the
+// sync still ends within its own budget, and while its lookups go on the phone's profile requests
+// are answered and the status record is written.
+TEST(ConsolePortE2E, ASilentNameServerHoldsUpNeitherTheSyncNorTheProfiles) {
+  SilentDns dns("tooltips");
+  setenv("CORVANE_TOOLTIP_ORIGIN", "https://tooltips.corvane.test", 1);
+  ReceiverProcess r(g_receiver);
+  const fs::path install = r.root() / "World of Warcraft";
+  const fs::path character = install / "_retail_/WTF/Account/12345#1/Silvermoon/Aerith";
+  fs::create_directories(character);
+  r.start({"--wow-dir", install.string()});
+  as_phone(r, [&]() -> awaitable<void> {
+    auto phone = co_await paired_phone(r);
+    co_await catalog(*phone);
+    addon_reload(character, "Aerith", "many");  // seven spells and items: the budget's six are asked
+    const double reloaded = steady();
+    if (!co_await play_until(*phone, [&] { return dns.queries() > 0; }, 10))
+      throw std::runtime_error("no icon lookup reached the name server");
+    const std::string status_then = testing::read_file(r.profiles() / "receiver-status.json");
+    const double asked = steady();
+    // A profile request in the middle of the lookups is answered at once...
+    co_await catalog(*phone);
+    const int queries_at_answer = dns.queries();
+    const double answered = steady();
+    // ...and so is the status record rewritten.
+    const auto status_rewritten = [&] { return testing::read_file(r.profiles() / "receiver-status.json") != status_then; };
+    if (!co_await play_until(*phone, status_rewritten, 10)) throw std::runtime_error("the status record stood still");
+    const int queries_at_status = dns.queries();
+    const std::optional<Value> layout = co_await while_playing(*phone, "layout", 15);
+    if (!layout) throw std::runtime_error("no layout: the sync waited for the name server");
+    const double synced = steady();
+    // Lookups went on after both: neither waited for them.
+    EXPECT_GT(dns.queries(), queries_at_answer);
+    EXPECT_GT(dns.queries(), queries_at_status);
+    std::printf("silent resolver: %d queries; profiles answered %.3f s into the lookups; layout %.2f s after "
+                "the reload (lookups began %.2f s after it)\n",
+                dns.queries(), answered - asked, synced - reloaded, asked - reloaded);
+    const Value& profile = *layout->find("profile");
+    EXPECT_EQ(*control(profile, "b")->find("label"), Value("Fireball"));
+    EXPECT_EQ(control(profile, "b")->find("icon"), nullptr);
+    EXPECT_EQ(*control(profile, "a")->find("icon"), Value("cp_jump"));
+    EXPECT_EQ(*(co_await catalog(*phone)).find("consolePortBridge")->find("detail"),
+              Value("ConsolePort: Aerith synced after reload"));
+    co_await phone->close();
+  });
+  const double stopping = steady();
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.wait(), 0);
+  std::printf("SIGTERM to exit: %.2f s\n", steady() - stopping);
+  unsetenv("CORVANE_TOOLTIP_ORIGIN");
+}
+
 TEST(ConsolePortE2E, WithoutFoldersTheCatalogueSaysHowToSetThemUp) {
   const fs::path game = fs::temp_directory_path();
   for (const std::vector<std::string>& options :
@@ -199,9 +365,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--receiver") corvane::g_receiver = argv[i + 1];
     if (std::string(argv[i]) == "--fake-reload") corvane::g_fake_reload = argv[i + 1];
+    if (std::string(argv[i]) == "--addon") corvane::g_addon = argv[i + 1];
   }
-  if (corvane::g_receiver.empty() || corvane::g_fake_reload.empty()) {
-    std::fprintf(stderr, "usage: consoleport_e2e --receiver PATH --fake-reload PATH\n");
+  if (corvane::g_receiver.empty() || corvane::g_fake_reload.empty() || corvane::g_addon.empty()) {
+    std::fprintf(stderr, "usage: consoleport_e2e --receiver PATH --fake-reload PATH --addon FOLDER\n");
     return 2;
   }
   return RUN_ALL_TESTS();

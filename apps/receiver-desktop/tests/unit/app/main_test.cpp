@@ -98,6 +98,11 @@ TEST_F(ParseTest, AcceptedValuesAndPrefixes) {
       {{"--gui-s", "x.png"}, [](const Args& a) { return a.gui_smoke == fs::path("x.png"); }},
       {{"--wow", "a", "--wow-d", "b"}, [](const Args& a) { return a.wow_dirs.size() == 2; }},
       {{"--oauth-callback", ""}, [](const Args& a) { return a.oauth_callback == ""; }},
+      // "--name=" with nothing after the sign is an empty value, prefixes included.
+      {{"--oauth-callback="}, [](const Args& a) { return a.oauth_callback == "" && !a.uri; }},
+      {{"--oauth="}, [](const Args& a) { return a.oauth_callback == ""; }},
+      {{"--oauth-callback=", "u"}, [](const Args& a) { return a.oauth_callback == "" && a.uri == "u"; }},
+      {{"--", "--oauth-callback="}, [](const Args& a) { return a.uri == "--oauth-callback=" && !a.oauth_callback; }},
       {{"--", "--headless"}, [](const Args& a) { return a.uri == "--headless" && !a.headless; }},
   };
   for (const Case& c : cases) {
@@ -125,6 +130,8 @@ TEST_F(ParseTest, UsageErrors) {
       {nine_wow_dirs(), "at most eight WoW roots are supported"},
       {{"--bogus"}, "--bogus"},
       {{"--port"}, "missing"},
+      {{"--port="}, "--port"},
+      {{"--headless="}, "--headless"},
       {{"--n"}, "ambiguous"},
       {{"--self-test", "-x"}, "-x"},
       {{"--transport", "tcp"}, "transport must be wss or udp"},
@@ -259,6 +266,8 @@ TEST_F(ParseTest, DispatchTakesTheFirstMatchingMode) {
   const std::pair<Words, std::string> cases[] = {
       {{"--oauth-callback", "cb", "--self-test"}, "forward cb"},
       {{"--oauth-callback", "", "corvane-receiver://u"}, "forward corvane-receiver://u"},
+      {{"--oauth-callback=", "corvane-receiver://u"}, "forward corvane-receiver://u"},
+      {{"--oauth-callback=", "--self-test"}, "selftest memory"},
       {{"corvane-receiver://u", "--install-user"}, "forward corvane-receiver://u"},
       {{"--oauth-callback", "", "--self-test"}, "selftest memory"},
       {{"--self-test", "--install-user"}, "selftest memory"},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
 #include "receiver/desktop/gui.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
@@ -69,6 +71,7 @@ struct WindowFixture : ::testing::Test {
   std::vector<bool> autostart_calls;
   std::vector<bool> autostart_dry_runs;
   bool autostart_fails = false;
+  std::exception_ptr autostart_failure;  // raised by set_autostart when set
   bool autostart_on = false;
   QString folder_answer;
   std::vector<QString> questions;
@@ -89,6 +92,7 @@ struct WindowFixture : ::testing::Test {
       autostart_calls.push_back(enabled);
       autostart_dry_runs.push_back(dry_run);
       if (autostart_fails) throw std::system_error(EACCES, std::generic_category(), "autostart");
+      if (autostart_failure) std::rethrow_exception(autostart_failure);
     };
     s.open_url = [this](const QUrl& url) {
       opened.push_back(url);
@@ -133,6 +137,7 @@ std::vector<std::vector<std::string>> column_texts(QLayout* column) {
       auto* page = qobject_cast<QLabel*>(stage->currentWidget());
       return page ? "[stage] " + page->text().toStdString() : "[stage]";
     }
+    if (w->objectName() == QStringLiteral("sync_row")) return "[sync row]";  // sync_row_test.cpp
     return "?";
   };
   for (int i = 0; i < column->count(); ++i) {
@@ -175,8 +180,7 @@ TEST_F(WindowFixture, RowsTextsAndInitialStates) {
       {"Copy pairing link", "Forget phone and pair again…"},
       {"ChatGPT pairing is off"},
       {"Pair through ChatGPT…", "Stop sharing"},
-      {"ConsolePort: waiting for setup"},
-      {"Sync ConsolePort after /reload", "Choose WoW folder…"},
+      {"[sync row]"},
       {"Wi-Fi address", "[combo]", "Restart here"},
       {"Start when I sign in"},
   };
@@ -281,6 +285,7 @@ TEST_F(WindowFixture, InvitationQrDecodesFromTheRenderedWindowAndClears) {
 
 TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
   args.dry_run = false;
+  args.wow_dirs = {"/games/WoW"};
   Window& w = make();
   struct Case {
     json::Value record;
@@ -292,10 +297,11 @@ TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
        "Phone connected · controller ready", "ConsolePort: synced Thrall"},
       {json::Object{{"connected", true}, {"ready", false}, {"sync", "ConsolePort: waiting for /reload"}},
        "Phone connected · controls paused", "ConsolePort: waiting for /reload"},
+      // Without a text the line still agrees with the checked box and the folder set.
       {json::Object{{"connected", false}, {"ready", true}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
       {json::Object{{"connected", false}, {"ready", false}, {"sync", 3}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
   };
   for (const Case& c : cases) {
     w.show_status(utf8(kChoosePrivateAddress));  // a held line gives way when the state changes
@@ -480,12 +486,14 @@ TEST_F(WindowFixture, SyncSwitchAndFolderChoice) {
   w.choose_folder();
   EXPECT_EQ(args.wow_dirs.size(), 2u);
 
+  // A chosen folder joins those of the command line.
   folder_answer = utf8("/games/World of Warcraft é");
   child<QPushButton>("choose_folder")->click();
-  ASSERT_EQ(args.wow_dirs.size(), 1u);
-  EXPECT_EQ(args.wow_dirs[0], fs::path(u8"/games/World of Warcraft é"));
+  ASSERT_EQ(args.wow_dirs.size(), 3u);
+  EXPECT_EQ(args.wow_dirs[2], fs::path(u8"/games/World of Warcraft é"));
   const json::Value saved = read_json(args.data_dir / "settings.json");
-  EXPECT_EQ(*saved.find("wowDirs"), json::Value(json::Array{"/games/World of Warcraft \u00e9"}));
+  EXPECT_EQ(*saved.find("wowDirs"),
+            json::Value(json::Array{"/games/one", "/games/two", "/games/World of Warcraft \u00e9"}));
 
   child<QCheckBox>("sync_enabled")->setChecked(true);
   EXPECT_FALSE(args.no_consoleport_sync);
@@ -505,6 +513,24 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
   EXPECT_EQ(autostart_calls, (std::vector<bool>{true, false}));
   EXPECT_EQ(status(), utf8(kStartupNotChanged));
   EXPECT_FALSE(box->isChecked());  // the user's state stays
+}
+
+// A failure of any family in a window action is shown on the status line; none leaves the slot
+// (which would end the receiver). The installation refuses a folder whose name holds a line feed.
+TEST_F(WindowFixture, EveryFailureOfAWindowActionIsShownNeverFatal) {
+  make();
+  auto* box = child<QCheckBox>("startup");
+  const std::pair<std::exception_ptr, std::string> failures[] = {
+      {std::make_exception_ptr(ValueError(kInvalidEntryPath)), kInvalidEntryPath},
+      {std::make_exception_ptr(RuntimeFailure("No home folder")), kStartupNotChanged},
+  };
+  for (const auto& [failure, shown] : failures) {
+    SCOPED_TRACE(shown);
+    autostart_failure = failure;
+    EXPECT_NO_THROW(box->setChecked(!box->isChecked()));
+    EXPECT_EQ(status(), utf8(shown.c_str()));
+  }
+  EXPECT_EQ(autostart_calls.size(), 2u);
 }
 
 // The box with the installation's own start at sign-in: the entry appears and goes again.

@@ -20,9 +20,13 @@ using StandInVigemCalls = const char* (*)();
 using StandInVigemFail = void (*)(const char* call, unsigned status);
 // Forgets the calls and the failures.
 using StandInVigemReset = void (*)();
+// Copies the 12 bytes of the last report taken into `report` while a target is plugged in.
+using StandInVigemPad = bool (*)(unsigned char* report);
 
 // xinput1_4.dll: XInputGetState(slot) answers `result` and, when that is 0, the 16 bytes of
-// `state` (packet number and gamepad). Slots not set answer 1167 (no controller there).
+// `state` (packet number and gamepad). Slots not set answer 1167 (no controller there), except
+// slot 0 while the stand-in ViGEmClient.dll in the same process has a pad plugged in: that slot
+// then reads back the driver's last report, as a real pad on the bus would.
 using StandInXinputSet = void (*)(unsigned slot, unsigned result, const unsigned char* state);
 // The slots asked since the last reset, each followed by a comma.
 using StandInXinputAsked = const char* (*)();

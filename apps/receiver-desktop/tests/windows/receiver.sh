@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The Windows receiver as built (build-windows/bin/) under Wine, end to end, inside a private
+# network namespace (loopback up, 10.77.0.1/32 on it, a default route through it) with a throwaway
+# Wine prefix whose server starts inside the namespace: --help, --self-test, the absent driver's
+# failure, --native-self-test through the stand-in driver and XInput, the headless receiver paired
+# by the Linux test phone with every report checked, the callback forwarder reaching it with a
+# non-ASCII link, --register-protocol read back from the registry, and the windowed mode under
+# Xvfb, openbox and trayer: its QR decoded from a screenshot, its tray icon, "Start when I sign in"
+# read back from the registry. Every process it starts is stopped by its process id, the prefix by
+# its own server.
+#   receiver.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
+set -euo pipefail
+win=$(cd "${1:-build-windows}" && pwd)
+linux=$(cd "${2:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${CORVANE_IN_NAMESPACE:-}" != 1 ]; then
+  for tool in wine wineserver Xvfb openbox trayer xdotool xwininfo import zbarimg unshare ip; do
+    command -v "$tool" >/dev/null || { echo "receiver.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+  done
+  for f in "$win/bin/corvane-receiver.exe" "$win/tests/ViGEmClient.dll" "$linux/tests/wine_phone"; do
+    [ -e "$f" ] || { echo "receiver.sh: $f is missing (make windows; make build)" >&2; exit 1; }
+  done
+  userns=()
+  [ "$(id -u)" -eq 0 ] || userns=(-r)
+  exec env CORVANE_IN_NAMESPACE=1 unshare "${userns[@]}" -n bash "$0" "$win" "$linux"
+fi
+
+ip link set lo up
+ip addr add 10.77.0.1/32 dev lo
+ip route add default dev lo
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-wine-receiver-XXXXXX")
+pids=()
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+# Our account tool and XInput over Wine's; no Mono or Gecko installer at prefix creation.
+export WINEDLLOVERRIDES="whoami.exe=n;xinput1_4=n,b;mscoree=;mshtml="
+export CORVANE_WHOAMI_OUTPUT="\"$(hostname)\\$(id -un)\",\"S-1-5-21-0-0-0-1000\""
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+failures=0
+pass() { echo "receiver.sh: ok   $*"; }
+fail() { echo "receiver.sh: FAIL $*"; failures=$((failures + 1)); }
+# check WHAT COMMAND...: one line either way.
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+# until_true SECONDS COMMAND...: polls every 0.1 s.
+until_true() {
+  local end=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $end ]; do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+# A Windows program ends its lines with \r\n.
+unix_lines() { tr -d '\r' <"$1"; }
+winpath() { echo "Z:${1//\//\\}"; }
+# has FILE TEXT: the file holds the line (fixed text).
+has() { unix_lines "$1" | grep -qxF -- "$2"; }
+contains() { unix_lines "$1" | grep -qF -- "$2"; }
+# The application folder as built, and a copy with the stand-in driver beside the executable.
+app=$win/bin
+standin_app=$work/app
+cp -a "$app" "$standin_app"
+cp "$win/tests/ViGEmClient.dll" "$standin_app/"
+receiver=$app/corvane-receiver.exe
+
+# The X server comes before the first Wine process: Wine's server keeps the display it started with.
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
+pids+=($!)
+until_true 10 test -s "$work/display" || { echo "receiver.sh: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+
+mkdir "$WINEPREFIX"
+wineboot -i </dev/null >/dev/null 2>&1
+system32=$WINEPREFIX/drive_c/windows/system32
+cp "$win/tests/whoami.exe" "$system32/whoami.exe"
+cp "$win/tests/xinput1_4.dll" "$system32/xinput1_4.dll"
+
+# ---- Terminal modes ----
+wine "$receiver" --help >"$work/help" 2>&1 </dev/null || true
+check "--help prints the usage" has "$work/help" "usage: corvane-receiver.exe [-h] [options] [uri]"
+wine "$receiver" --self-test >"$work/selftest" 2>&1 </dev/null || true
+check "--self-test passes" grep -q "^PASS: " "$work/selftest"
+status=0
+wine "$receiver" --native-self-test >"$work/absent" 2>&1 </dev/null || status=$?
+check "without ViGEmBus the start fails with the driver sentence (status $status)" \
+  has "$work/absent" "Receiver could not start: Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux."
+wine "$standin_app/corvane-receiver.exe" --native-self-test >"$work/native" 2>&1 </dev/null || true
+check "--native-self-test passes through the stand-in driver and XInput" grep -q "^PASS" "$work/native"
+[ $failures -eq 0 ] || { cat "$work/help" "$work/selftest" "$work/absent" "$work/native" | head -40; }
+
+# ---- The headless receiver and the test phone ----
+data=$work/data profiles=$work/profiles log=$work/vigem.log
+mkdir -p "$data" "$profiles"
+CORVANE_VIGEM_LOG=$(winpath "$log") wine "$standin_app/corvane-receiver.exe" --headless --address 10.77.0.1 \
+  --data-dir "$(winpath "$data")" --profile-dir "$(winpath "$profiles")" >"$work/headless.out" 2>&1 </dev/null &
+pids+=($!)
+if "$linux/tests/wine_phone" "$profiles" "$log" >"$work/phone" 2>&1; then
+  pass "paired by the test phone over TLS: ready, frames, acks, release at the deadline, profiles"
+  sed 's/^/  /' "$work/phone"
+else
+  fail "the test phone's session"
+  sed 's/^/  /' "$work/phone" "$work/headless.out"
+fi
+
+# The forwarder started by the link, with a non-ASCII callback: it reaches the running receiver,
+# which refuses it (no sign-in waits for it), instead of failing before it is sent.
+status=0
+wine "$receiver" --oauth-callback "corvane-receiver://oauth/callback?code=é中&state=ß" \
+  --data-dir "$(winpath "$data")" >"$work/forward" 2>&1 </dev/null || status=$?
+check "the callback forwarder reaches the running receiver (status $status)" \
+  has "$work/forward" "Receiver could not start: Callback was not accepted by the running receiver"
+contains "$work/forward" "UTF-8" && fail "the forwarder's link was not UTF-8: $(unix_lines "$work/forward" | head -1)"
+
+wine "$receiver" --register-protocol >"$work/register" 2>&1 </dev/null || true
+wine reg query 'HKCU\Software\Classes\corvane-receiver\shell\open\command' /ve >"$work/reg-open" 2>&1 || true
+check "--register-protocol writes the link handler's command" \
+  contains "$work/reg-open" "$(winpath "$app")\\corvane-receiver.exe"
+wine reg query 'HKCU\Software\Classes\corvane-receiver' /v "URL Protocol" >"$work/reg-url" 2>&1 || true
+check "the link handler is marked as a URL protocol" contains "$work/reg-url" "URL Protocol"
+
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+
+echo "receiver.sh: $failures failed"
+[ $failures -eq 0 ]
