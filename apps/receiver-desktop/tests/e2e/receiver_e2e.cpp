@@ -553,6 +553,17 @@ TEST(ReceiverE2E, SigtermWithAPhoneClosesWith1001AndCleansUp) {
   EXPECT_FALSE(r.status().find("ready")->as_bool());
 }
 
+TEST(ReceiverE2E, AMissingWowFolderIsSaid) {
+  Receiver r;
+  const fs::path missing = r.root() / "no-such-wow";
+  r.start({"--wow-dir", missing.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(r.code_file()); }));
+  EXPECT_NE(r.out().find("ConsolePort: the WoW folder " + missing.string() + " does not exist"), std::string::npos)
+      << r.out();
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+}
+
 // The saved port was the system's choice, not the user's: when another program holds it, the next
 // start takes a free one and says so, instead of failing every start from then on.
 TEST(ReceiverE2E, SavedPortTakenByAnotherProgramGivesWayToAFreeOne) {
