@@ -26,7 +26,6 @@
 
 class QCheckBox;
 class QLabel;
-class QListWidget;
 class QPushButton;
 class QVBoxLayout;
 
@@ -68,8 +67,7 @@ class SyncRow : public QWidget {
 
   Args& args_;
   QLabel* line_;
-  QListWidget* folders_;
-  QPushButton* remove_;
+  QVBoxLayout* folders_;  // one row per folder: what it holds, and a button that removes it
   QLabel* notice_;
   QVBoxLayout* offers_;
   QCheckBox* enabled_;

@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 
 #include "receiver/consoleport/consoleport.hpp"
@@ -54,9 +53,13 @@ struct SyncRowFixture : ::testing::Test {
   QString line() { return child<QLabel>("sync_label")->text(); }
   std::vector<std::string> folder_lines() {
     std::vector<std::string> out;
-    auto* list = child<QListWidget>("sync_folders");
-    for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->text().toStdString());
+    for (QLabel* label : row->findChildren<QLabel*>(QStringLiteral("sync_folder")))
+      out.push_back(label->text().toStdString());
     return out;
+  }
+  std::vector<QPushButton*> remove_buttons() {
+    const QList<QPushButton*> buttons = row->findChildren<QPushButton*>(QStringLiteral("remove_folder"));
+    return std::vector<QPushButton*>(buttons.begin(), buttons.end());
   }
   fs::path game_with(const std::string& folder, std::vector<std::string> characters) {
     const fs::path game = base / folder;
@@ -132,12 +135,11 @@ TEST_F(SyncRowFixture, FoldersWithTheirCharactersAddedAndRemoved) {
                                           "Wine prefix it is in."}));
   EXPECT_EQ(r.roots(), args.wow_dirs);
 
-  // Removing takes the selected folder, command line or not.
-  auto* remove = child<QPushButton>("remove_folder");
-  EXPECT_FALSE(remove->isEnabled());
-  child<QListWidget>("sync_folders")->setCurrentRow(0);
-  remove->click();
+  // Each folder has its button to remove it, command line or not.
+  ASSERT_EQ(remove_buttons().size(), 2u);
+  remove_buttons()[0]->click();
   settle();
+  EXPECT_EQ(remove_buttons().size(), 1u);
   EXPECT_EQ(args.wow_dirs, std::vector<fs::path>{wrong});
   EXPECT_EQ(folder_changes, 2);
 
@@ -159,7 +161,7 @@ TEST_F(SyncRowFixture, AGameFoundInAWinePrefixIsOfferedWithOneClick) {
   make();
   auto* offer = child<QPushButton>("use_found_folder");
   ASSERT_NE(offer, nullptr);
-  EXPECT_EQ(offer->text(), utf8("Use World of Warcraft in " + install.string()));
+  EXPECT_EQ(child<QLabel>("found_folder")->text(), utf8("World of Warcraft found in " + install.string()));
   offer->click();
   settle();
   EXPECT_EQ(args.wow_dirs, std::vector<fs::path>{install});
