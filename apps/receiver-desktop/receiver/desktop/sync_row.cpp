@@ -19,9 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-QString path_text(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
+QString text(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+QString text(const std::string& utf8) {
+  return QString::fromStdString(utf8);
+}
+QString path_text(const fs::path& path) {
+  return QString::fromStdU16String(path.u16string());
+}
 
 // A wrapped line that never widens the window: a long path is cut at the edge, and the tooltip
 // holds it whole.
@@ -92,9 +98,13 @@ SyncRow::~SyncRow() {
   if (survey_thread_.joinable()) survey_thread_.join();
 }
 
-bool SyncRow::enabled() const { return enabled_->isChecked(); }
+bool SyncRow::enabled() const {
+  return enabled_->isChecked();
+}
 
-std::vector<fs::path> SyncRow::roots() const { return enabled() ? args_.wow_dirs : std::vector<fs::path>{}; }
+std::vector<fs::path> SyncRow::roots() const {
+  return enabled() ? args_.wow_dirs : std::vector<fs::path>{};
+}
 
 void SyncRow::set_sync(const json::Value* sync) {
   std::string detail = sync && sync->is_string() ? sync->as_string() : std::string();
@@ -146,8 +156,8 @@ void SyncRow::refresh_folders() {
     const auto seen = std::find_if(shown_.folders.begin(), shown_.folders.end(),
                                    [&](const FolderReport& r) { return r.root == folder; });
     auto* row = new QHBoxLayout();
-    row->addWidget(line_label(seen != shown_.folders.end() ? text(describe(*seen)) : path_text(folder), "sync_folder",
-                              this),
+    row->addWidget(line_label(seen != shown_.folders.end() ? text(describe(*seen)) : path_text(folder),
+                              "sync_folder", this),
                    1);
     auto* remove = new QPushButton(text("Remove"), this);
     remove->setObjectName(QStringLiteral("remove_folder"));
@@ -171,7 +181,8 @@ void SyncRow::survey() {
     FolderSurvey survey = survey_folders(roots);
     std::vector<fs::path> found = offer ? usual_game_places() : std::vector<fs::path>{};
     QMetaObject::invokeMethod(
-        this, [this, generation, survey = std::move(survey), found = std::move(found)] {
+        this,
+        [this, generation, survey = std::move(survey), found = std::move(found)] {
           show_survey(generation, survey, found);
         },
         Qt::QueuedConnection);
@@ -190,7 +201,8 @@ void SyncRow::show_survey(int generation, const FolderSurvey& survey, const std:
   clear_layout(offers_);
   for (const fs::path& game : found) {
     auto* row = new QHBoxLayout();
-    row->addWidget(line_label(text("World of Warcraft found in ") + path_text(game), "found_folder", this), 1);
+    row->addWidget(line_label(text("World of Warcraft found in ") + path_text(game), "found_folder", this),
+                   1);
     auto* use = new QPushButton(text("Use this folder"), this);
     use->setObjectName(QStringLiteral("use_found_folder"));
     connect(use, &QPushButton::clicked, this, [this, game] { add_folder(game); });

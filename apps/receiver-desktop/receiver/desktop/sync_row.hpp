@@ -32,7 +32,8 @@ class QVBoxLayout;
 namespace corvane {
 
 inline constexpr const char* kSyncChooseFolder =
-    "ConsolePort: choose your World of Warcraft folder (or the Wine prefix it is in) to follow your bindings.";
+    "ConsolePort: choose your World of Warcraft folder (or the Wine prefix it is in) to follow your "
+    "bindings.";
 inline constexpr const char* kSyncOffLine = "ConsolePort sync off";
 
 class SyncRow : public QWidget {
@@ -63,7 +64,8 @@ class SyncRow : public QWidget {
   void refresh_line();
   void refresh_folders();
   void survey();
-  void show_survey(int generation, const FolderSurvey& survey, const std::vector<std::filesystem::path>& found);
+  void show_survey(int generation, const FolderSurvey& survey,
+                   const std::vector<std::filesystem::path>& found);
 
   Args& args_;
   QLabel* line_;

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool listed(const std::vector<fs::path>& places, const fs::path& game) {
-  return std::any_of(places.begin(), places.end(), [&](const fs::path& p) { return fs::equivalent(p, game); });
+  return std::any_of(places.begin(), places.end(),
+                     [&](const fs::path& p) { return fs::equivalent(p, game); });
 }
 
 TEST(GameFolders, TheGameInProgramFilesOfAFixedDriveIsFound) {

@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString utf8(const std::string& s) { return QString::fromStdString(s); }
+QString utf8(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 struct SyncRowFixture : ::testing::Test {
   testing::ScratchDir scratch{"corvane-sync-row"};
@@ -43,7 +45,9 @@ struct SyncRowFixture : ::testing::Test {
     settle();
     return *row;
   }
-  void settle() { ASSERT_TRUE(testing::eventually_qt([&] { return !row->surveying(); })); }
+  void settle() {
+    ASSERT_TRUE(testing::eventually_qt([&] { return !row->surveying(); }));
+  }
   template <class W>
   W* child(const char* name) {
     W* w = row->findChild<W*>(QString::fromLatin1(name));
@@ -64,7 +68,8 @@ struct SyncRowFixture : ::testing::Test {
   fs::path game_with(const std::string& folder, std::vector<std::string> characters) {
     const fs::path game = base / folder;
     for (const std::string& c : characters)
-      wow_fixture::write_character(game / "_retail_", "ACCOUNT", "Realm", c, wow_fixture::snapshot(c, "guid-" + c, 0));
+      wow_fixture::write_character(game / "_retail_", "ACCOUNT", "Realm", c,
+                                   wow_fixture::snapshot(c, "guid-" + c, 0));
     fs::create_directories(game);
     return game;
   }
@@ -79,12 +84,14 @@ TEST_F(SyncRowFixture, TheLineAgreesWithTheSwitch) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"on, no folder, the run says none", false, true, "ConsolePort: choose your WoW folder with --wow-dir", kSyncChooseFolder},
+      {"on, no folder, the run says none", false, true, "ConsolePort: choose your WoW folder with --wow-dir",
+       kSyncChooseFolder},
       {"on, no folder, the run says off", false, true, "ConsolePort sync off", kSyncChooseFolder},
       {"on, no folder, no record", false, true, nullptr, kSyncChooseFolder},
       {"on, a folder, the run not yet told", true, true, "ConsolePort sync off", kSyncWaiting},
       {"on, a folder, no record", true, true, nullptr, kSyncWaiting},
-      {"on, a folder, synced", true, true, "ConsolePort: Hero synced after reload", "ConsolePort: Hero synced after reload"},
+      {"on, a folder, synced", true, true, "ConsolePort: Hero synced after reload",
+       "ConsolePort: Hero synced after reload"},
       {"off, a folder, a stale record", true, false, "ConsolePort: waiting for /reload", kSyncOffLine},
       {"off, no folder", false, false, nullptr, kSyncOffLine},
   };
@@ -128,11 +135,11 @@ TEST_F(SyncRowFixture, FoldersWithTheirCharactersAddedAndRemoved) {
   settle();
   EXPECT_EQ(folder_changes, 1);
   EXPECT_EQ(args.wow_dirs, (std::vector<fs::path>{two, wrong}));
-  EXPECT_EQ(folder_lines(),
-            (std::vector<std::string>{two.string() + ": 2 characters",
-                                      "No World of Warcraft character data found in " + wrong.string() +
-                                          ": choose the World of Warcraft folder (the one holding _retail_) or the "
-                                          "Wine prefix it is in."}));
+  EXPECT_EQ(folder_lines(), (std::vector<std::string>{
+                                two.string() + ": 2 characters",
+                                "No World of Warcraft character data found in " + wrong.string() +
+                                    ": choose the World of Warcraft folder (the one holding _retail_) or the "
+                                    "Wine prefix it is in."}));
   EXPECT_EQ(r.roots(), args.wow_dirs);
 
   // Each folder has its button to remove it, command line or not.
@@ -166,7 +173,8 @@ TEST_F(SyncRowFixture, AGameFoundInAWinePrefixIsOfferedWithOneClick) {
   settle();
   EXPECT_EQ(args.wow_dirs, std::vector<fs::path>{install});
   EXPECT_EQ(folder_changes, 1);
-  EXPECT_EQ(row->findChild<QPushButton*>(QStringLiteral("use_found_folder")), nullptr);  // nothing more to offer
+  EXPECT_EQ(row->findChild<QPushButton*>(QStringLiteral("use_found_folder")),
+            nullptr);  // nothing more to offer
   EXPECT_EQ(line(), utf8(kSyncWaiting));
 }
 
