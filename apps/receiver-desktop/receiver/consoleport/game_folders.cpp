@@ -87,6 +87,9 @@ std::string problem_of(const fs::path& given) {
            ": the CorvaneBridge addon is not installed, or the game has not saved since it was (log in, "
            "then type /reload).";
   if (game) return lead + ": log in to the game once, so that it makes its character folders.";
+  if (walk_platform::plain_folder(*root / "drive_c") || root->filename() == "drive_c")
+    return lead + ": this Wine prefix holds no Program Files (x86)/World of Warcraft; choose the prefix the game "
+                  "is installed in, or the game's own folder.";
   return lead +
          ": choose the World of Warcraft folder (the one holding _retail_) or the Wine prefix it is in.";
 }

@@ -104,6 +104,8 @@ TEST_F(GameFolders, WhyAFolderHoldsNoCharacter) {
   fs::create_directories(no_addon / "_retail_/WTF/Account/ACCOUNT/SavedVariables");
   const fs::path never_played = root() / "never-played";
   fs::create_directories(never_played / "_retail_/Interface");
+  const fs::path other_prefix = root() / "other-prefix";
+  fs::create_directories(other_prefix / "drive_c/Program Files (x86)/Steam");
   const fs::path unrelated = root() / "unrelated";
   fs::create_directories(unrelated / "Documents");
 
@@ -116,6 +118,12 @@ TEST_F(GameFolders, WhyAFolderHoldsNoCharacter) {
        "type "
        "/reload)."},
       {never_played, ": log in to the game once, so that it makes its character folders."},
+      {other_prefix,
+       ": this Wine prefix holds no Program Files (x86)/World of Warcraft; choose the prefix the game is installed "
+       "in, or the game's own folder."},
+      {other_prefix / "drive_c",
+       ": this Wine prefix holds no Program Files (x86)/World of Warcraft; choose the prefix the game is installed "
+       "in, or the game's own folder."},
       {unrelated,
        ": choose the World of Warcraft folder (the one holding _retail_) or the Wine prefix it is in."},
   };
