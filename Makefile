@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo format lint clean
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo demo-addon format lint clean
 
 deps:
 	@scripts/install-deps
@@ -71,6 +71,9 @@ bench: build
 
 demo: build
 	@scripts/demo
+
+demo-addon: build
+	@scripts/demo --addon
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -284,7 +284,7 @@ TEST(ConsolePortE2E, TheBridgeAddonsSaveInAWinePrefixReachesThePhone) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\nConsolePort: Aerith synced after reload\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Chat: unavailable on this desktop"), std::string::npos) << out;  // a dry run
+  EXPECT_NE(out.find("Chat: unavailable in this run"), std::string::npos) << out;  // a dry run
   unsetenv("CORVANE_TOOLTIP_ORIGIN");
 }
 
