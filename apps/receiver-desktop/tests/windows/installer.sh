@@ -67,10 +67,11 @@ setup=$work/out/corvane-receiver-$version-windows-x86_64-setup.exe
 portable=$work/out/corvane-receiver-$version-windows-x86_64.zip
 unzip -q "$portable" -d "$work/zip"
 folder=$work/zip/corvane-receiver-$version-windows-x86_64
-# The older version: what the headless receiver needs of the folder (no Qt, which keeps its setup
-# program quick to build), with a file and a folder of its own that the upgrade must remove.
+# The older version: what the headless receiver needs of the folder (no window module or Qt, which
+# keeps its setup program quick to build), with a file and a folder of its own that the upgrade must
+# remove.
 mkdir -p "$work/old-bin/obsolete"
-find "$bin" -maxdepth 1 -type f ! -name 'Qt6*' -exec cp {} "$work/old-bin/" \;
+find "$bin" -maxdepth 1 -type f ! -name 'Qt6*' ! -name libcorvane-gui.dll -exec cp {} "$work/old-bin/" \;
 echo "only in the older version" | tee "$work/old-bin/obsolete.txt" >"$work/old-bin/obsolete/old.txt"
 PACKAGE_VERSION=0.0.9 scripts/package-windows "$work/old-bin" "$work/old" >/dev/null
 old_setup=$work/old/corvane-receiver-0.0.9-windows-x86_64-setup.exe
