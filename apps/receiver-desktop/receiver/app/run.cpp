@@ -154,20 +154,30 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     lock.emplace(args.data_dir);
     // 4. The pairing store and the TLS identity.
     auto pairing_store = std::make_shared<PairingStore>(args.data_dir);
-    TlsIdentity id = identity(pairing_store.get());
+    TlsIdentity id = tls_identity(pairing_store.get());
     // 5. The port: the option, else the saved one (0 on a first launch: the system chooses).
     int port = args.port;
-    std::string port_notice;
+    // What the run chose or found for the user, said once it has a terminal or a window to say it.
+    std::vector<std::string> notices;
     if (port == 0) {
       const json::Value* saved = pairing_store->value().find("port");
       port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
       // The saved port was the system's choice, not the user's: when another program holds it now,
       // another free one serves as well (the phone pairs again by the new code).
       if (port != 0 && !port_free(address, port)) {
-        port_notice = "Port " + std::to_string(port) +
-                      " is taken by another program; the receiver uses a free one now (a remembered phone "
-                      "pairs again by the new code; --port chooses one).";
+        notices.push_back("Port " + std::to_string(port) +
+                          " is taken by another program; the receiver uses a free one now (a remembered phone "
+                          "pairs again by the new code; --port chooses one).");
         port = 0;
+      }
+    }
+    if (!args.no_consoleport_sync) {
+      for (const std::filesystem::path& dir : args.wow_dirs) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) {
+          notices.push_back("ConsolePort: the WoW folder " + dir.string() +
+                            " does not exist; check the path given (--wow-dir, or the folder chosen in the window).");
+        }
       }
     }
     // 6. The profile directory.
@@ -200,11 +210,11 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
                           std::move(options));
     serving = &server;
-    if (!port_notice.empty()) {
+    for (const std::string& notice : notices) {
       if (ui) {
-        ui->notice(port_notice);
+        ui->notice(notice);
       } else {
-        terminal->notice(port_notice);
+        terminal->notice(notice);
       }
     }
     // 8. The stop event, on the running loop.

@@ -301,7 +301,8 @@ void Window::connect_runtime() {
   connect(
       events, &Signals::notice, this,
       [this](const QString& notice) {
-        notice_->setText(notice);
+        // A run's notices collect; the next run starts with none.
+        notice_->setText(notice_->text().isEmpty() ? notice : notice_->text() + QStringLiteral("\n") + notice);
         notice_->show();
       },
       Qt::QueuedConnection);
@@ -609,6 +610,10 @@ void Window::finished() {
   // What the ended run showed is no longer so; the next run's first record is news.
   record_ = json::Value();
   connected_ = false;
+  if (restarting_) {
+    notice_->clear();
+    notice_->hide();
+  }
   if (quitting_) {
     QCoreApplication::quit();
   } else if (restarting_) {

@@ -395,6 +395,19 @@ TEST_F(WindowFixture, FailuresShowTheirReasonAndOneAction) {
   }
 }
 
+// What the run chose or found for the user stays on its line while the run lasts.
+TEST_F(WindowFixture, NoticesCollectForTheRun) {
+  make();
+  Q_EMIT runtime->events.notice(utf8("Port 4000 is taken by another program"));
+  Q_EMIT runtime->events.notice(utf8("ConsolePort: the WoW folder /x does not exist"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(child<QLabel>("notice")->isVisibleTo(window.get()));
+  EXPECT_EQ(child<QLabel>("notice")->text(),
+            utf8("Port 4000 is taken by another program\nConsolePort: the WoW folder /x does not exist"));
+  window->set_status(json::Object{{"connected", false}, {"ready", false}});
+  EXPECT_TRUE(child<QLabel>("notice")->text().startsWith(utf8("Port 4000")));
+}
+
 // After an address failure the box holds a private address, so that Restart here is the fix.
 TEST_F(WindowFixture, AnAddressFailurePutsAPrivateAddressInTheBox) {
   args.address = "8.8.8.8";

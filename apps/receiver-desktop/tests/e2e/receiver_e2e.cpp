@@ -39,6 +39,7 @@
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/websocket.hpp"
 #include "support/async.hpp"
+#include "support/program_paths.hpp"
 #include "support/receiver_process.hpp"
 
 namespace corvane {
@@ -552,6 +553,17 @@ TEST(ReceiverE2E, SigtermWithAPhoneClosesWith1001AndCleansUp) {
   EXPECT_FALSE(r.status().find("ready")->as_bool());
 }
 
+TEST(ReceiverE2E, AMissingWowFolderIsSaid) {
+  Receiver r;
+  const fs::path missing = r.root() / "no-such-wow";
+  r.start({"--wow-dir", missing.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(r.code_file()); }));
+  EXPECT_NE(r.out().find("ConsolePort: the WoW folder " + missing.string() + " does not exist"), std::string::npos)
+      << r.out();
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+}
+
 // The saved port was the system's choice, not the user's: when another program holds it, the next
 // start takes a free one and says so, instead of failing every start from then on.
 TEST(ReceiverE2E, SavedPortTakenByAnotherProgramGivesWayToAFreeOne) {
@@ -596,14 +608,8 @@ TEST(ReceiverE2E, SavedPortTakenByAnotherProgramGivesWayToAFreeOne) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--receiver") corvane::g_receiver = argv[i + 1];
-    if (std::string(argv[i]) == "--agent") corvane::g_agent = argv[i + 1];
-  }
-  if (corvane::g_receiver.empty() || corvane::g_agent.empty()) {
-    std::fprintf(stderr, "usage: receiver_e2e --receiver PATH --agent PATH\n");
+  if (!corvane::testing::program_paths(argc, argv, {{"--receiver", &corvane::g_receiver}, {"--agent", &corvane::g_agent}},
+                                       "receiver_e2e --receiver PATH --agent PATH"))
     return 2;
-  }
   return RUN_ALL_TESTS();
 }
