@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo format lint clean
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo demo-addon format lint clean
 
 deps:
 	@scripts/install-deps
@@ -18,7 +18,12 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-run: build
+# Only what running needs: the run-time packages, and the executable with its core and window
+# module (no tests, no benchmarks).
+run:
+	@scripts/install-deps --run
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target corvane-receiver
 	@scripts/run build -- $(ARGS)
 
 test: build
@@ -35,7 +40,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target \
-	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_threads_test.cpp apps/receiver-desktop/tests/tools/*.cpp)
+	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_threads_test.cpp apps/receiver-desktop/tests/tools/*.cpp apps/receiver-desktop/tests/e2e/*.cpp)
 	ctest --preset tsan -j $(JOBS)
 
 test-fuzz: deps
@@ -43,9 +48,12 @@ test-fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz-run build-fuzz/fuzz
 
-# build/package/: the versioned .tar.gz of the application folder and the Debian package.
+# build/package/: the versioned .tar.gz of the application folder and the Debian package, and the
+# Windows setup program and zip of the Windows build.
 package: build
 	@scripts/package build
+	@$(MAKE) --no-print-directory windows
+	@scripts/package-windows build-windows/bin build/package
 
 # The Windows receiver cross-built with MinGW-w64 into build-windows/bin/; its libraries come from
 # scripts/windows-deps (built once per machine into the cache).
@@ -63,6 +71,9 @@ bench: build
 
 demo: build
 	@scripts/demo
+
+demo-addon: build
+	@scripts/demo --addon
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

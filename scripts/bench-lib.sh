@@ -73,3 +73,13 @@ ratio() {
     for (i = 1; i <= length(b); i++) { if (b[i] == "p50") fp50 = b[i+1]; if (b[i] == "p99") fp99 = b[i+1]; if (b[i] == "max") fmax = b[i+1] }
     if (fp50 > 0 && fp99 > 0 && fmax > 0) printf "ratio      %-25s p50 %7.2fx     p99 %7.2fx     max %7.2fx\n", l, rp50/fp50, rp99/fp99, rmax/fmax }'
 }
+
+# ratio_sum RESULT_LINE FLOOR_LINE_A FLOOR_LINE_B [LABEL]: p50 and p99 of a result over the sum of
+# two floors' (the two steps a frame takes, each measured bare).
+ratio_sum() {
+  awk -v r="$1" -v f="$2" -v g="$3" -v l="${4:-receiver/floors}" '
+    function pick(line, key,   a, i) { split(line, a, " "); for (i = 1; i < length(a); i++) if (a[i] == key) return a[i+1]; return 0 }
+    BEGIN {
+      s50 = pick(f, "p50") + pick(g, "p50"); s99 = pick(f, "p99") + pick(g, "p99")
+      if (s50 > 0 && s99 > 0 && pick(r, "p50") > 0) printf "ratio      %-25s p50 %7.2fx     p99 %7.2fx     (floor p50 %.3f ms, p99 %.3f ms)\n", l, pick(r, "p50") / s50, pick(r, "p99") / s99, s50, s99 }'
+}

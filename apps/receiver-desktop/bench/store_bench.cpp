@@ -121,6 +121,20 @@ void BM_StoreReadSharedJustWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreReadSharedJustWritten)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The first shared read of a store (as after every change): read, checked entry by entry while
+// the text is read, each entry cut to what the catalogue needs, the text's memory given back.
+void BM_StoreReadSharedFirst(benchmark::State& state) {
+  Directory dir(text_for(state));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ProfileStore store(dir.path / "profiles", dir.builtins);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(store.read_shared());
+  }
+  label(state);
+}
+BENCHMARK(BM_StoreReadSharedFirst)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The catalogue as the server builds it each pass, from an unchanged store.json (shared read, then
 // summary and active record).
 void BM_CatalogUnchanged(benchmark::State& state) {

@@ -9,12 +9,14 @@
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
+#include "receiver/app/advice.hpp"
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
+#include "receiver/base/descriptor_limit.hpp"
 #include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/cloud/broker.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/diagnostics/selftest.hpp"
 #include "receiver/pairing/pairing.hpp"
 
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDescription = "Corvane Windows/Linux receiver preview";
+constexpr const char* kDescription = "Corvane Receiver: your phone as a gamepad for this computer";
 constexpr std::size_t kMaxWowDirs = 8;
 constexpr std::size_t kMaxWowDirBytes = 4096;
 // settings.json is written by the window and holds a few short fields; anything far larger is not ours.
@@ -50,6 +52,7 @@ std::unique_ptr<Options> make_options() {
   auto options = std::make_unique<Options>();
   const OptionSpec specs[] = {
       {"help,h", nullptr, "show this help message and exit", false},
+      {"version", nullptr, "show the version and exit", false},
       {"address", po::value<std::string>()->value_name("ADDRESS"),
        "Private IPv4 address of this computer on the phone Wi-Fi", false},
       // Signed, so that a negative port reaches the range check instead of failing as text.
@@ -102,20 +105,14 @@ std::optional<fs::path> optional_path(const po::variables_map& vm, const char* n
 }
 
 std::optional<json::Object> read_settings(const fs::path& file) {
-  std::string data;
   try {
-    data = read_file(file, kMaxSettingsBytes).bytes;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (data.size() > kMaxSettingsBytes) return std::nullopt;
-  try {
-    json::Value value = json::parse_json(data);
+    json::Value value = json::parse_json(bounded_read(file, kMaxSettingsBytes).bytes);
     if (!value.is_object()) return std::nullopt;
     return std::move(value.as_object());
-  } catch (const ValueError&) {
-    return std::nullopt;
+  } catch (const std::system_error&) {  // missing, unreadable or no regular file: no settings
+  } catch (const ValueError&) {         // too large or no JSON object
   }
+  return std::nullopt;
 }
 
 // wowDirs applies only as a whole: an array of at most eight strings of 1 to 4096 bytes. The reader
@@ -151,13 +148,35 @@ std::string help_text(std::string_view program) {
   return text.str();
 }
 
+// Program_options refuses "--name=" with nothing after the sign; the receiver reads it as an empty
+// value (an empty --oauth-callback= then falls back to the positional URI). Rewritten as "--name"
+// and "" for options that take a value; anything after "--" stays as it is.
+std::vector<std::string> with_empty_values(const std::vector<std::string>& arguments, const po::options_description& all) {
+  std::vector<std::string> out;
+  bool options_end = false;
+  for (const std::string& argument : arguments) {
+    options_end = options_end || argument == "--";
+    const bool empty_value = !options_end && argument.size() > 3 && argument.rfind("--", 0) == 0 &&
+                             argument.back() == '=' && argument.find('=') == argument.size() - 1;
+    const po::option_description* option =
+        empty_value ? all.find_nothrow(argument.substr(2, argument.size() - 3), true) : nullptr;
+    if (option && option->semantic()->max_tokens() > 0) {
+      out.push_back(argument.substr(0, argument.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(argument);
+    }
+  }
+  return out;
+}
+
 Command parse_command_line(const std::vector<std::string>& arguments) {
   auto options = make_options();
   po::variables_map vm;
   std::vector<std::string> positional;
   try {
     // The default style guesses unambiguous prefixes of long options, hidden ones included.
-    po::parsed_options parsed = po::command_line_parser(arguments)
+    po::parsed_options parsed = po::command_line_parser(with_empty_values(arguments, options->all))
                                     .options(options->all)
                                     .style(po::command_line_style::default_style)
                                     .run();
@@ -177,6 +196,10 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   Command command;
   if (vm.count("help")) {
     command.help = true;
+    return command;
+  }
+  if (vm.count("version")) {
+    command.version = true;
     return command;
   }
   if (positional.size() > 1) {
@@ -317,10 +340,27 @@ int dispatch(Args& args, const Modes& modes) {
   return 0;
 }
 
-std::string startup_failure(std::string_view what) {
-  return "Receiver could not start: " + std::string(what) + "\n" +
+std::string startup_failure(std::string_view what, std::string_view advice) {
+  std::string text;
+  if (!advice.empty()) text += std::string(advice) + "\n";
+  return text + "Receiver could not start: " + std::string(what) + "\n" +
          "See apps/receiver-desktop/README.md for driver setup.\n";
 }
+
+namespace {
+
+// The address the failed start used or would have used, for the advice; "" when none is known.
+std::string address_tried(const std::vector<std::string>& arguments) {
+  try {
+    const Command command = parse_command_line(arguments);
+    if (command.args.address) return *command.args.address;
+    return route_address();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
 
 int run_main(std::string_view program, const std::vector<std::string>& arguments, const Modes& modes,
              std::ostream& out, std::ostream& err) {
@@ -332,6 +372,10 @@ int run_main(std::string_view program, const std::vector<std::string>& arguments
       out << help_text(program) << std::flush;
       return 0;
     }
+    if (command.version) {
+      out << "corvane-receiver " << receiver_version() << "\n" << std::flush;
+      return 0;
+    }
     // The window's exit code is not the process's: the windowed mode ends with status 0 as well.
     dispatch(command.args, modes);
     return 0;
@@ -339,7 +383,10 @@ int run_main(std::string_view program, const std::vector<std::string>& arguments
     err << usage_line(program) << "\n" << program << ": error: " << e.what() << "\n" << std::flush;
     return 2;
   } catch (const std::runtime_error& e) {
-    err << startup_failure(e.what()) << std::flush;
+    const std::string advice =
+        failure_kind(e.what()) == FailureKind::address ? startup_advice(e.what(), address_tried(arguments))
+                                                       : startup_advice(e.what(), "");
+    err << startup_failure(e.what(), advice) << std::flush;
     return 1;
   }
 }
@@ -349,6 +396,7 @@ int main(int argc, char** argv) {
   std::string program = arguments.empty() ? std::string() : to_utf8(path_from_utf8(arguments.front()).filename());
   if (!arguments.empty()) arguments.erase(arguments.begin());
   attach_parent_console(arguments);
+  raise_descriptor_limit();
   if (program.empty()) program = "corvane-receiver";
   return run_main(program, arguments, default_modes(), std::cout, std::cerr);
 }

@@ -28,7 +28,8 @@ class UsageError : public ValueError {
 
 struct Command {
   Args args;
-  bool help = false;  // -h/--help: print help_text() and exit 0; args is then not filled
+  bool help = false;     // -h/--help: print help_text() and exit 0; args is then not filled
+  bool version = false;  // --version: print the version and exit 0; args is then not filled
 };
 
 // Parses the arguments after the program name. Long options may be abbreviated to any unambiguous
@@ -90,7 +91,8 @@ int dispatch(Args& args, const Modes& modes);
 int run_main(std::string_view program, const std::vector<std::string>& arguments, const Modes& modes,
              std::ostream& out, std::ostream& err);
 
-// The start-up failure message for a failure's text.
-std::string startup_failure(std::string_view what);
+// The start-up failure message for a failure's text: the advice on a line of its own (when there is
+// any), then the two closing lines.
+std::string startup_failure(std::string_view what, std::string_view advice = {});
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -18,12 +19,14 @@
 #include "receiver/cloud/cloud_pairing.hpp"
 #include "receiver/cloud/service.hpp"
 #include "receiver/consoleport/sync.hpp"
+#include "receiver/consoleport/terminal_lines.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/output/output.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/pairing/pairing_image.hpp"
 #include "receiver/pairing/pairing_store.hpp"
+#include "receiver/pairing/terminal_qr.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/link/server.hpp"
 
@@ -65,6 +68,77 @@ class StopSignals {
   bool restored_ = false;
 };
 
+// One step of the release: its failure is kept (the first one wins) and the steps after it still run.
+asio::awaitable<void> release_step(std::exception_ptr& failure, asio::awaitable<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (...) {  // raised after the whole release, like a failure of the run
+    if (!failure) failure = std::current_exception();
+  }
+}
+
+// Whether `port` on `host` can be listened on now (as the server will: reusing an address in
+// TIME_WAIT). A port another program holds cannot.
+bool port_free(const std::string& host, int port) {
+  boost::system::error_code ec;
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host, ec), static_cast<std::uint16_t>(port));
+  if (!ec) probe.open(endpoint.protocol(), ec);
+  if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (!ec) probe.listen(1, ec);
+  boost::system::error_code ignored;
+  probe.close(ignored);
+  return ec != asio::error::address_in_use;
+}
+
+// The headless run's terminal: the banner once the port is bound, the invitations, the phone's
+// coming and going, and the publisher's notices once there is something to stop.
+class Terminal {
+ public:
+  Terminal(const Args& args, std::string address)
+      : args_(args), address_(std::move(address)), invitations_(std::cout, output_terminal(), args.data_dir) {}
+
+  void invitation(const std::string& link, int port) {
+    if (!listening_ && !link.empty()) {
+      listening_ = true;
+      // Each line fits an 80-column terminal.
+      invitations_.line(args_.dry_run ? "Corvane Receiver \u00b7 TEST MODE (--dry-run): pairs, but no gamepad exists"
+                                      : "Corvane Receiver");
+      invitations_.line("Listening on " + address_ + " port " + std::to_string(port) +
+                        "; Ctrl+C releases controls and exits.");
+      invitations_.line("The firewall must let the phone reach this port (TCP).");
+    }
+    invitations_.show(link);
+  }
+  void status(const json::Value& record) {
+    const json::Value* value = record.find("connected");
+    const bool connected = value && value->is_bool() && value->as_bool();
+    if (connected == connected_) return;
+    connected_ = connected;
+    if (connected) {
+      invitations_.line(args_.dry_run ? "Phone connected (test mode: its input goes nowhere)" : "Phone connected");
+      return;
+    }
+    const json::Value* phone = record.find("phone");
+    const bool remembered = phone && phone->is_string() && !phone->as_string().empty();
+    invitations_.line(remembered ? "Phone disconnected (remembered: it reconnects by itself when Corvane opens on it)"
+                                 : "Phone disconnected (forgotten: it pairs again with a new code)");
+  }
+  void notice(const std::string& text) {
+    // Before the listen, a failed start has nothing to stop, and its error says what happened.
+    if (listening_ || text != kCloudStopped) invitations_.line(text);
+  }
+
+ private:
+  const Args& args_;
+  std::string address_;
+  TerminalInvitations invitations_;
+  bool listening_ = false;
+  bool connected_ = false;
+};
+
 // `ui` is null in the headless mode.
 asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks* ui) {
   // 1. The listening address.
@@ -80,25 +154,48 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     lock.emplace(args.data_dir);
     // 4. The pairing store and the TLS identity.
     auto pairing_store = std::make_shared<PairingStore>(args.data_dir);
-    TlsIdentity id = identity(pairing_store.get());
+    TlsIdentity id = tls_identity(pairing_store.get());
     // 5. The port: the option, else the saved one (0 on a first launch: the system chooses).
     int port = args.port;
+    // What the run chose or found for the user, said once it has a terminal or a window to say it.
+    std::vector<std::string> notices;
     if (port == 0) {
       const json::Value* saved = pairing_store->value().find("port");
       port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
+      // The saved port was the system's choice, not the user's: when another program holds it now,
+      // another free one serves as well (the phone pairs again by the new code).
+      if (port != 0 && !port_free(address, port)) {
+        notices.push_back("Port " + std::to_string(port) +
+                          " is taken by another program; the receiver uses a free one now (a remembered phone "
+                          "pairs again by the new code; --port chooses one).");
+        port = 0;
+      }
+    }
+    if (!args.no_consoleport_sync) {
+      for (const std::filesystem::path& dir : args.wow_dirs) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) {
+          notices.push_back("ConsolePort: the WoW folder " + dir.string() +
+                            " does not exist; check the path given (--wow-dir, or the folder chosen in the window).");
+        }
+      }
     }
     // 6. The profile directory.
     const std::filesystem::path profile_dir =
         args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
     // 7. The server. Its invitation changes go to the window (where "" clears the code) or the
     // terminal, and reach a running cloud share.
+    // The terminal outlives the publisher, whose stop notice it prints.
+    std::optional<Terminal> terminal;
+    if (!ui) terminal.emplace(args, address);
     std::shared_ptr<CloudPairing> publisher;
+    ReceiverServer* serving = nullptr;
     ReceiverServer::Options options;
-    options.on_invitation = [ui, &publisher](const std::string& link) {
+    options.on_invitation = [ui, &publisher, &terminal, &serving](const std::string& link) {
       if (ui) {
         ui->invitation(link);
-      } else if (!link.empty()) {
-        display_invitation(link);
+      } else {
+        terminal->invitation(link, serving ? serving->invitation().port : 0);
       }
       if (publisher) publisher->invitation_changed();
     };
@@ -109,8 +206,17 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     options.enable_udp = args.transport == "udp";
     options.chat = args.dry_run ? nullptr : native_chat();
     options.pairing_store = pairing_store;
+    const bool chat_available = options.chat != nullptr;
     ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
                           std::move(options));
+    serving = &server;
+    for (const std::string& notice : notices) {
+      if (ui) {
+        ui->notice(notice);
+      } else {
+        terminal->notice(notice);
+      }
+    }
     // 8. The stop event, on the running loop.
     loop::Event stop(io.get_executor());
     // 9. The browser-callback broker: its loopback listener and oauth-callback.json. Its worker
@@ -124,8 +230,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       co_await broker.start();
       // 10. The cloud publisher; its notices go to the window's cloud line, or are lines on
       // standard output.
-      CloudPairing::Notify notify = [](const std::string& notice) { std::cout << notice << "\n" << std::flush; };
-      if (ui) notify = ui->cloud;
+      CloudPairing::Notify notify = ui ? ui->cloud : [&terminal](const std::string& notice) { terminal->notice(notice); };
       publisher = std::make_shared<CloudPairing>(io.get_executor(), broker, background, service,
                                                  [&server] { return server.current_invitation(); }, notify);
       // 11. The window: status records become its signal, and it gets what it drives.
@@ -138,11 +243,14 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       // network thread no handler is installed.
       if (!ui) {
         signals.emplace(io, stop);
-        // 13. The banner.
-        std::cout << "Corvane desktop preview" << (args.dry_run ? " \u00b7 DRY RUN: no gamepad output" : "")
-                  << "\n"
-                  << std::flush;
-        std::cout << "Listening on " << address << "; Ctrl+C releases controls and exits.\n" << std::flush;
+        // 13. The phone's coming and going, the sync's and chat's state; the banner follows the bind,
+        // with the first invitation.
+        server.on_status = [&terminal, sync_lines = print_sync_lines(args.wow_dirs, args.no_consoleport_sync,
+                                                                     chat_available, server.sync().detail(),
+                                                                     std::cout)](const json::Value& record) {
+          terminal->status(record);
+          sync_lines(record);
+        };
       }
       // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
@@ -151,13 +259,13 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     }
     // 15. Release: the window lets go first (the operations it started end), the publisher stops
     // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
-    // signal handlers.
-    if (attached) co_await ui->detach();
+    // signal handlers; each also when a step before it failed.
+    if (attached) co_await release_step(failure, ui->detach());
     if (publisher) {
-      co_await publisher->stop();
-      co_await publisher->close();
+      co_await release_step(failure, publisher->stop());
+      co_await release_step(failure, publisher->close());
     }
-    co_await broker.close();
+    co_await release_step(failure, broker.close());
     if (signals) signals->restore();
   } catch (...) {
     if (!failure) failure = std::current_exception();

@@ -29,6 +29,7 @@ struct WindowHooks {
   std::function<void(const std::string& link)> invitation;  // "" when no invitation is current
   std::function<void(const json::Value& record)> status;    // the status record with `sync`
   std::function<void(const std::string& text)> cloud;       // the publisher's notices
+  std::function<void(const std::string& text)> notice;      // what the run chose for the user (a port)
   // Once everything exists: the objects the window drives, valid until `detach`.
   std::function<void(boost::asio::io_context& loop, ReceiverServer& server, loop::Event& stop,
                      CloudPairing* cloud)>

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/loop.hpp"
 
 namespace corvane {
 
@@ -19,7 +20,8 @@ bool token_char(char c) {
 
 }  // namespace
 
-std::string failure_text(const std::exception_ptr& failure) {
+std::string family_text(const std::exception_ptr& failure) {
+  if (loop::is_cancellation(failure)) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const ValueError& e) {

@@ -2,7 +2,8 @@
 // validation (ValueError), operating system (std::system_error, time-outs included) and run time
 // (RuntimeFailure). Where a failure may end a step without ending the program (a connection, a
 // refresh pass, a clean-up step), it is absorbed through the helpers below, so the families are
-// named once. Anything outside them is a fault of ours and keeps propagating.
+// named once. Anything outside them is a fault of ours and keeps propagating, and so does a
+// cancellation (loop::is_cancellation): it is how a task is told to end, not a failure of the step.
 //
 // With CORVANE_DEBUG=1 in the environment each absorbed failure is printed to standard error, with
 // anything that looks like a credential (a long run of token characters) masked. Otherwise nothing
@@ -19,8 +20,9 @@
 
 namespace corvane {
 
-// The text of `failure` when it belongs to one of the three families; rethrows anything else.
-std::string failure_text(const std::exception_ptr& failure);
+// The text of `failure` when it belongs to one of the three families; rethrows anything else, a
+// cancellation included.
+std::string family_text(const std::exception_ptr& failure);
 
 // Records that `where` absorbed `text`: prints it under CORVANE_DEBUG=1. Returns `text`.
 std::string absorbed(std::string_view where, std::string text);
@@ -39,8 +41,8 @@ std::optional<std::string> absorb(std::string_view where, F&& step) {
   try {
     std::forward<F>(step)();
     return std::nullopt;
-  } catch (const std::exception&) {  // sorted by failure_text, which rethrows what it does not absorb
-    return absorbed(where, failure_text(std::current_exception()));
+  } catch (const std::exception&) {  // sorted by family_text, which rethrows what it does not absorb
+    return absorbed(where, family_text(std::current_exception()));
   }
 }
 
@@ -50,11 +52,11 @@ inline boost::asio::awaitable<std::optional<std::string>> absorb_async(std::stri
   std::exception_ptr failure;
   try {
     co_await std::move(step);
-  } catch (const std::exception&) {  // sorted below: failure_text rethrows what it does not absorb
+  } catch (const std::exception&) {  // sorted below: family_text rethrows what it does not absorb
     failure = std::current_exception();
   }
   if (!failure) co_return std::nullopt;
-  co_return absorbed(where, failure_text(failure));
+  co_return absorbed(where, family_text(failure));
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "receiver/base/errors.hpp"
 #include "receiver/base/file_stamp.hpp"
 #include "receiver/base/file_stamp_platform.hpp"
 
@@ -27,11 +28,12 @@ std::string read_sized(std::size_t expected, std::size_t limit,
 
 namespace corvane {
 
-FileContent read_file(const std::filesystem::path& path, std::size_t limit) {
-  SharedFile file(path);
+FileContent bounded_read(const std::filesystem::path& path, std::size_t limit, Links links) {
+  SharedFile file(path, links);
   FileContent content{file.stamp(), {}};
   content.bytes = platform::read_sized(static_cast<std::size_t>(content.stamp.size), limit,
                                        [&](char* buffer, std::size_t room) { return file.read(buffer, room); });
+  if (content.bytes.size() > limit) throw ProfileError(kFileTooLarge);
   return content;
 }
 

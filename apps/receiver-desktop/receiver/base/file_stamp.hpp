@@ -1,6 +1,6 @@
 // A file's identity and times, to tell cheaply whether it may have changed since it was last read,
-// and the read that goes with it: one open, one stamp of the open file, one read into a buffer of
-// the file's size.
+// and the one bounded read of an outside file that goes with it: one open that never waits, one
+// stamp of the open file (which must be a regular file), one read into a buffer of the file's size.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +24,22 @@ struct FileStamp {
 // Other failures raise std::system_error.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
-// A file open for reading that never stands in another program's way: while it is open, others may
-// write it, rename it or delete it (on Windows read, write and delete sharing, which the C runtime's
-// streams do not give; a POSIX open locks nothing). Closed with the object.
+// Whether the last name of a path may be a symbolic link (on Windows any reparse point).
+enum class Links { follow, refuse };
+
+// A regular file open for reading that never stands in another program's way: while it is open,
+// others may write it, rename it or delete it (on Windows read, write and delete sharing, which the
+// C runtime's streams do not give; a POSIX open locks nothing). Closed with the object.
+//
+// The open itself never waits (a FIFO or device put at the path would otherwise block the reader
+// for good), and what was opened is checked on the open handle, so a swap after a check elsewhere
+// changes nothing: anything but a regular file is refused.
 class SharedFile {
  public:
   // Raises std::system_error "Cannot open <path>" (a missing file with
-  // errc::no_such_file_or_directory on every system).
-  explicit SharedFile(const std::filesystem::path& path);
+  // errc::no_such_file_or_directory on every system; a refused link with errc::too_many_symbolic_link_levels)
+  // or "Not a regular file <path>" (errc::invalid_argument).
+  explicit SharedFile(const std::filesystem::path& path, Links links = Links::follow);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
@@ -51,9 +59,11 @@ struct FileContent {
   std::string bytes;
 };
 
-// Opens `path` as a SharedFile, stamps the open file and reads it whole, at most `limit` + 1 bytes,
-// so a caller can tell a file over its limit. Raises std::system_error "Cannot open <path>" (a missing file with
-// errc::no_such_file_or_directory on every system) or "Cannot read <path>".
-FileContent read_file(const std::filesystem::path& path, std::size_t limit);
+inline constexpr const char* kFileTooLarge = "File exceeds its size limit.";
+
+// Every read of a file from outside the process: opens `path` as a SharedFile, stamps the open file
+// and reads it whole, at most `limit` bytes. More fails with ProfileError "File exceeds its size
+// limit."; the failures of SharedFile, or "Cannot read <path>", are std::system_error.
+FileContent bounded_read(const std::filesystem::path& path, std::size_t limit, Links links = Links::follow);
 
 }  // namespace corvane

@@ -34,8 +34,17 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   fail("Cannot inspect", path);
 }
 
-SharedFile::SharedFile(const std::filesystem::path& path) : handle_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
+SharedFile::SharedFile(const std::filesystem::path& path, Links links)
+    : handle_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0))),
+      path_(path) {
   if (handle_ < 0) fail("Cannot open", path);
+  struct stat st {};
+  const bool inspected = ::fstat(static_cast<int>(handle_), &st) == 0;
+  if (inspected && S_ISREG(st.st_mode)) return;
+  const int code = inspected ? EINVAL : errno;
+  ::close(static_cast<int>(handle_));
+  errno = code;
+  fail(inspected ? "Not a regular file" : "Cannot open", path);
 }
 
 SharedFile::~SharedFile() { ::close(static_cast<int>(handle_)); }

@@ -64,6 +64,26 @@ FileStamp stamp_of(HANDLE file, const std::filesystem::path& path) {
   return stamp;
 }
 
+// Opens what a reader may read: a file on a disk, never a directory, a pipe or a device, and with
+// Links::refuse no reparse point either (the open then takes the link itself, which is refused).
+HANDLE open_regular(const std::filesystem::path& path, Links links) {
+  const DWORD flags = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("Cannot open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION identity{};
+  const bool inspected = GetFileInformationByHandle(file, &identity) != 0;
+  const DWORD error = GetLastError();
+  const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | (links == Links::refuse ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+  if (inspected && GetFileType(file) == FILE_TYPE_DISK && (identity.dwFileAttributes & refused) == 0) return file;
+  CloseHandle(file);
+  if (!inspected) fail("Cannot open", path, error);
+  if (identity.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), "Cannot open " + to_utf8(path));
+  }
+  throw std::system_error(std::make_error_code(std::errc::invalid_argument), "Not a regular file " + to_utf8(path));
+}
+
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
@@ -76,10 +96,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp_of(file.get(), path);
 }
 
-SharedFile::SharedFile(const std::filesystem::path& path)
-    : handle_(reinterpret_cast<std::intptr_t>(open_shared(path, GENERIC_READ))), path_(path) {
-  if (reinterpret_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) fail("Cannot open", path, GetLastError());
-}
+SharedFile::SharedFile(const std::filesystem::path& path, Links links)
+    : handle_(reinterpret_cast<std::intptr_t>(open_regular(path, links))), path_(path) {}
 
 SharedFile::~SharedFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -179,8 +180,9 @@ void keep_last(std::vector<Object::Member>& m) {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t base, bool strict)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), base_(base), strict_(strict) {}
+  Parser(std::string_view text, std::size_t base, bool strict, const ElementHook* hook = nullptr)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), base_(base), strict_(strict),
+        hook_(hook) {}
 
   Value document() {
     skip_ws();
@@ -261,7 +263,8 @@ class Parser {
     if (++depth_ > kMaxDepth) fail("nesting deeper than 64 levels");
   }
 
-  Value array() {
+  // `take`, when given, turns each element as read into the one kept.
+  Value array(const std::function<Value(Value)>* take = nullptr) {
     enter();
     ++p_;
     Array items;
@@ -271,7 +274,7 @@ class Parser {
     } else {
       for (;;) {
         skip_ws();
-        items.push_back(value());
+        items.push_back(take ? (*take)(value()) : value());
         skip_ws();
         if (p_ < end_ && *p_ == ',') {
           ++p_;
@@ -306,7 +309,11 @@ class Parser {
         if (p_ >= end_ || *p_ != ':') fail("expected ':'");
         ++p_;
         skip_ws();
-        members.emplace_back(std::move(key), value());
+        if (depth_ == 1 && hook_ != nullptr && key == hook_->key && p_ < end_ && *p_ == '[') {
+          members.emplace_back(std::move(key), array(&hook_->take));
+        } else {
+          members.emplace_back(std::move(key), value());
+        }
         skip_ws();
         if (p_ < end_ && *p_ == ',') {
           ++p_;
@@ -482,16 +489,17 @@ class Parser {
   const char* end_;
   std::size_t base_;
   bool strict_;
+  const ElementHook* hook_;
   int depth_ = 0;
 };
 
-Value read(std::string_view data, bool strict) {
+Value read(std::string_view data, bool strict, const ElementHook* hook = nullptr) {
   Decoded d = decode(data);
   const std::size_t bad = utf8::first_invalid(d.text);
   if (bad != std::string_view::npos) {
     throw ValueError("Invalid JSON at byte " + std::to_string(bad + d.skipped) + ": invalid UTF-8");
   }
-  return Parser(d.text, d.skipped, strict).document();
+  return Parser(d.text, d.skipped, strict, hook).document();
 }
 
 // ---- Writers -------------------------------------------------------------------------------------
@@ -912,6 +920,16 @@ const Value& Value::member(std::string_view key) const {
   return v ? *v : null;
 }
 
+namespace {
+
+const std::string* as_text(const Value* value) { return value && value->is_string() ? &value->as_string() : nullptr; }
+
+}  // namespace
+
+const std::string* text_member(const Object& object, std::string_view key) { return as_text(object.find(key)); }
+
+const std::string* text_member(const Value& value, std::string_view key) { return as_text(value.find(key)); }
+
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.v_.index() != b.v_.index()) return false;
@@ -934,6 +952,8 @@ bool operator==(const Value& a, const Value& b) {
 // ---- Public entry points -------------------------------------------------------------------------
 
 Value load_json(std::string_view data) { return read(data, true); }
+
+Value load_json_with(std::string_view data, const ElementHook& hook) { return read(data, true, &hook); }
 
 Value parse_json(std::string_view data) { return read(data, false); }
 

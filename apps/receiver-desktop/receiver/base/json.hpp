@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -133,6 +134,11 @@ inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 
+// The member `key` when it is text; nullptr when it is absent or not text (or `value` is not an
+// object).
+const std::string* text_member(const Object& object, std::string_view key);
+const std::string* text_member(const Value& value, std::string_view key);
+
 // ---- Readers -------------------------------------------------------------------------------------
 
 // The strict reader for outside input. Bytes are decoded first (UTF-8, a UTF-8 byte-order mark
@@ -149,6 +155,17 @@ Value load_json(std::string_view data);
 Value parse_json(std::string_view data);
 
 inline constexpr int kMaxDepth = 64;
+
+// For a document too large to hold whole as a tree: each element of the array that is the
+// top-level object's member `key` goes to `take` as soon as it is read, and what take returns is
+// kept in its place, so only one whole element is held at a time. Everything else is read as
+// load_json reads it, with the same failures at the same places; a failure of take passes
+// through as it is.
+struct ElementHook {
+  std::string_view key;
+  std::function<Value(Value)> take;
+};
+Value load_json_with(std::string_view data, const ElementHook& hook);
 
 // A string read from a \u escape of an unpaired surrogate is held in the generalised UTF-8 form: it
 // fails utf8::valid (receiver/base/utf8.hpp), which is how the writers refuse it.

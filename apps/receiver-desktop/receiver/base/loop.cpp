@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +14,23 @@ std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
+bool is_cancellation(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::operation_canceled;
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const std::exception&) {  // any other exception is not a cancellation
+    return false;
+  }
+}
+
 asio::awaitable<void> sleep(double s) {
   asio::steady_timer timer(co_await asio::this_coro::executor, seconds(s));
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  if (ec) throw Cancelled();
 }
 
 Signal::Signal(asio::any_io_executor executor) : timer_(std::move(executor)) {
@@ -31,7 +45,7 @@ asio::awaitable<void> Signal::wait() {
   // coroutine with its own boost::system::system_error, which the waiters' handlers would not catch.
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (state.cancelled() != asio::cancellation_type::none) {
-    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    throw Cancelled();
   }
 }
 
@@ -57,7 +71,7 @@ asio::awaitable<void> Mutex::lock() {
   waiters_.push_back(turn);
   try {
     co_await turn->wait();
-  } catch (const std::system_error&) {
+  } catch (const Cancelled&) {
     // Cancelled while waiting. If the lock was already handed to us, pass it on.
     std::erase(waiters_, turn);
     if (turn->is_set()) unlock();

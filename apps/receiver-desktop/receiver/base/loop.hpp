@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +20,19 @@ namespace asio = boost::asio;
 std::chrono::steady_clock::duration seconds(double s);
 
 // Cancellation: a coroutine cancelled while it waits in sleep, Signal::wait, Event::wait or
-// Mutex::lock gets std::system_error operation_canceled. (One already cancelled before such a call
-// gets Asio's own boost::system::system_error from its co_await, before the call starts.)
+// Mutex::lock gets Cancelled. (One already cancelled before such a call gets Asio's own
+// boost::system::system_error operation_aborted from its co_await, before the call starts.)
+// Cancellation is not a failure: absorb() lets it through (failures.hpp).
+
+// The cancellation a wait here raises: a std::system_error with operation_canceled.
+class Cancelled : public std::system_error {
+ public:
+  Cancelled() : std::system_error(std::make_error_code(std::errc::operation_canceled)) {}
+};
+
+// Whether `failure` is a cancellation: Cancelled or any std::system_error with
+// operation_canceled, or Asio's refusal of a co_await in a cancelled coroutine.
+bool is_cancellation(const std::exception_ptr& failure);
 
 // Suspends for `s` seconds. Cancellable.
 asio::awaitable<void> sleep(double s);

@@ -111,13 +111,23 @@ void write_synced(const fs::path& path, std::string_view data) {
 
 namespace platform {
 
-void write_owner_file(const fs::path& path, std::string_view data) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (file.get() < 0) fail("Could not open", path);
-  // A leftover keeps its old mode through O_CREAT; set 600 before the first byte.
-  if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) fail("Could not protect", path);
-  write_all(file.get(), data, path);
-  sync_and_close(file, path);
+void write_new_file(const fs::path& path, std::string_view data) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (file.get() < 0) fail("Could not create", path);
+  try {
+    // The umask may have taken bits away; the file is exactly 600 before the first byte.
+    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) fail("Could not protect", path);
+    write_all(file.get(), data, path);
+    sync_and_close(file, path);
+  } catch (const std::system_error&) {
+    ::unlink(path.c_str());  // ours alone: created exclusively just now
+    throw;
+  }
+}
+
+void remove_own_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) ::unlink(path.c_str());
 }
 
 void replace_file(const fs::path& from, const fs::path& to, RenameSync sync) {

@@ -8,9 +8,15 @@
 
 namespace corvane::platform {
 
-// Opens `path` for writing, creating it or truncating a leftover, gives it mode 600 before anything
-// is written (on Windows: writable, no access list of its own), writes `data`, syncs and closes.
-void write_owner_file(const std::filesystem::path& path, std::string_view data);
+// Creates `path` exclusively, never through a link (errc::file_exists when anything is there, a
+// dangling link included), mode 600 before anything is written (on Windows: writable, no access
+// list of its own), writes `data`, syncs and closes. On a failure after the creation the new file
+// is removed again.
+void write_new_file(const std::filesystem::path& path, std::string_view data);
+
+// Removes `path` when it is a regular file of this user's (on POSIX owned by the user; on Windows
+// no reparse point: the folders it is used in are the user's own). Failures are ignored.
+void remove_own_file(const std::filesystem::path& path);
 
 // Moves `from` over `to` in one step, replacing `to` when it exists; with RenameSync::wait, returns
 // once the move itself is on disk.

@@ -248,13 +248,40 @@ void write_synced(const fs::path& path, std::string_view data) {
 
 namespace platform {
 
-void write_owner_file(const fs::path& path, std::string_view data) {
-  Descriptor file(_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
-  if (file.get() < 0) fail_errno("Could not open", path);
-  // Read-write for the owner; the file keeps the directory's inherited access list.
-  if (_wchmod(path.c_str(), _S_IREAD | _S_IWRITE) != 0) fail_errno("Could not protect", path);
-  write_all(file.get(), data, path);
-  sync_and_close(file, path);
+void write_new_file(const fs::path& path, std::string_view data) {
+  // CREATE_NEW fails on any name already there; the reparse-point flag keeps a planted link from
+  // being followed to create its target. A new file is writable and inherits the directory's list.
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
+      throw std::system_error(std::make_error_code(std::errc::file_exists), "Could not create " + path.string());
+    }
+    fail_last("Could not create " + path.string());
+  }
+  try {
+    while (!data.empty()) {
+      const DWORD chunk = data.size() > 0x10000000 ? 0x10000000u : static_cast<DWORD>(data.size());
+      DWORD written = 0;
+      if (!WriteFile(file.get(), data.data(), chunk, &written, nullptr)) fail_last("Could not write " + path.string());
+      data.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file.get())) fail_last("Could not sync " + path.string());
+    const BOOL closed = CloseHandle(file.get());
+    *file.out() = nullptr;  // gone either way
+    if (!closed) fail_last("Could not close " + path.string());
+  } catch (const std::system_error&) {
+    file.reset();
+    DeleteFileW(path.c_str());  // ours alone: created just now
+    throw;
+  }
+}
+
+void remove_own_file(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return;
+  DeleteFileW(path.c_str());
 }
 
 void replace_file(const fs::path& from, const fs::path& to, RenameSync sync) {

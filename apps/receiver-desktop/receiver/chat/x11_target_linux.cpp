@@ -29,10 +29,11 @@ std::string trimmed(std::string_view s) {
 // /proc/<pid>/cmdline (its start is enough); none when it cannot be read.
 std::optional<std::string> read_cmdline(const std::string& pid) {
   try {
-    return read_file("/proc/" + pid + "/cmdline", kMaxCmdline).bytes;
+    return bounded_read("/proc/" + pid + "/cmdline", kMaxCmdline).bytes;
   } catch (const std::system_error&) {
-    return std::nullopt;
+  } catch (const ValueError&) {  // longer than any game's: not one we can tell
   }
+  return std::nullopt;
 }
 
 class X11Window : public ChatWindow {
@@ -48,14 +49,12 @@ class X11Window : public ChatWindow {
   }
 
   void key(ChatKey key) override {
-    if (!focused()) throw ChatError(kChatLostFocus);
     releasing_keys_left_down(bindings_.keyboard(), [&] {
       target_.run({"key", "--window", window_, key == ChatKey::Escape ? "Escape" : "Return"});
     });
   }
 
   void type(std::string_view text) override {
-    if (!focused()) throw ChatError(kChatLostFocus);
     bindings_.prepare(text);
     releasing_keys_left_down(bindings_.keyboard(), [&] {
       target_.run({"type", "--window", window_, "--delay", "0", "--file", "-"}, text);

@@ -7,12 +7,17 @@
 // the verifier and the code never leave this process's memory.
 //
 // All broker state lives on the run's event-loop thread; the file is written and the browser opened
-// on worker threads.
+// on worker threads. The listener's coroutines hold that state, not the broker, and belong to the
+// broker's task group: close() cancels them and waits for them, and a broker destroyed without
+// close() cancels them so that they end on the loop's next turns, touching nothing of the broker.
+//
+// Any local program can connect to the listener, and each connection costs a descriptor the phone's
+// connections need as well. It serves one sign-in at a time, so it holds at most a handful of
+// exchanges, fewer from one peer address, and closes every connection beyond that as it accepts it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +38,8 @@ inline constexpr const char* kRendezvousFile = "oauth-callback.json";
 inline constexpr const char* kListenerUnavailable = "Receiver callback listener is unavailable";
 inline constexpr const char* kCallbackRefused = "Callback was not accepted by the running receiver";
 inline constexpr double kForwardTimeout = 3;
+inline constexpr std::size_t kListenerExchanges = 4;         // exchanges in flight at once
+inline constexpr std::size_t kListenerExchangesPerPeer = 2;  // of them from one peer address
 
 struct CallbackTiming {
   double read = 2;         // each of the two reads of one exchange
@@ -43,12 +50,16 @@ class CallbackBroker {
  public:
   CallbackBroker(boost::asio::any_io_executor executor, std::filesystem::path directory, Background& background,
                  std::string issuer, CallbackTiming timing = {});
+  // On the loop's thread (or once the loop has stopped). Safe whatever ran before.
   ~CallbackBroker();
   CallbackBroker(const CallbackBroker&) = delete;
   CallbackBroker& operator=(const CallbackBroker&) = delete;
 
   // Opens the listener on 127.0.0.1 (the system chooses the port) and writes the rendezvous file
-  // {"version":1,"port":…,"pid":…} with private_json on a worker. Failures propagate (the run fails).
+  // {"version":1,"port":…,"pid":…,"started":…,"boot":…} with private_json on a worker: `started` and
+  // `boot` tell this process from a later one given the same id (write_lock::ProcessMark), so that
+  // the forwarder can see that the receiver which wrote the file has ended. Failures propagate
+  // (the run fails).
   boost::asio::awaitable<void> start();
 
   // Waits for the callback of one authorization: makes it pending (before the browser opens, so an
@@ -61,39 +72,22 @@ class CallbackBroker {
   boost::asio::awaitable<std::string> authorize(std::string url, std::string state,
                                                 OpenBrowser open_browser = open_default_browser);
 
-  // Serves one accepted connection: the checks in order, the first that fails answering 400.
-  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket socket);
-
   // Cancels a waiting authorization, closes the listener and every open exchange (waiting until
   // they have ended) and deletes the rendezvous file (one already gone is fine). Idempotent.
   boost::asio::awaitable<void> close();
 
-  std::uint16_t port() const { return port_; }
-  const std::filesystem::path& path() const { return path_; }
-  bool pending() const { return pending_.has_value(); }
+  std::uint16_t port() const;
+  const std::filesystem::path& path() const;
+  bool pending() const;
+  // Connections being served now.
+  std::size_t exchanges() const;
+
+  // Everything the listener's coroutines touch, the task group they belong to included (broker.cpp).
+  struct State;
 
  private:
-  struct Slot;
-  struct Pending {
-    std::string state;
-    std::shared_ptr<Slot> slot;
-  };
-
-  boost::asio::awaitable<void> accept_loop();
-  // Steps 9 to 12 of an exchange: no wait in between, so two callbacks cannot both be taken.
-  bool settle(const json::Object& body);
-
-  boost::asio::any_io_executor executor_;
-  std::filesystem::path path_;
+  std::shared_ptr<State> state_;
   Background& background_;
-  std::string issuer_;
-  CallbackTiming timing_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::optional<Pending> pending_;
-  std::list<boost::asio::ip::tcp::socket*> open_;  // sockets of running exchanges
-  TaskGroup tasks_;                                // the accept loop and the exchanges
-  bool closed_ = false;
 };
 
 // The forwarder's whole work, in the process the URI scheme started: reads the rendezvous file in
@@ -102,7 +96,10 @@ class CallbackBroker {
 // (RuntimeFailure "Receiver callback listener is unavailable"), posts {"callback": …} to
 // http://127.0.0.1:port/oauth/callback within 3 seconds, never through a proxy, no redirects, and
 // returns quietly on 200. Any other status fails with RuntimeFailure "Callback was not accepted by
-// the running receiver"; a refused or broken connection is an OsError.
+// the running receiver". When the file names a process (`started`, `boot`) that has ended, nothing
+// is sent and it fails with RuntimeFailure "Receiver callback listener is unavailable": after a
+// kill the port may belong to anyone. A file without them (an earlier version's) is trusted for its
+// port alone. A refused or broken connection is an OsError with that same sentence.
 void forward_callback(const std::filesystem::path& directory, const std::string& callback);
 
 }  // namespace corvane

@@ -1,58 +1,33 @@
 #include "receiver/cloud/cloud_pairing.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/host_name.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/failures.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
-#include "receiver/link/phone_client.hpp"
+#include "receiver/https/form.hpp"
+#include "receiver/pairing/pairing.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
 
-struct CloudPairing::Job {
-  asio::cancellation_signal signal;
-  bool done = false;
-  void cancel() {
-    if (!done) signal.emit(asio::cancellation_type::terminal);
-  }
+// The registration job's outcome, for the sign-in that awaits it.
+struct CloudPairing::Registration {
+  explicit Registration(asio::any_io_executor executor) : done(std::move(executor)) {}
+  loop::Event done;
+  std::exception_ptr failure;
 };
 
 namespace {
 
 constexpr const char* kRegistrationPath = "v1/receiver-pairing";
-
-// True once the running coroutine has been cancelled: its failures are then the cancellation's.
-asio::awaitable<bool> was_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-const std::string* text_member(const json::Object& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  return value && value->is_string() ? &value->as_string() : nullptr;
-}
-
-// The first `count` characters of UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t end = 0, seen = 0;
-  while (end < text.size()) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
-    ++end;
-  }
-  return text.substr(0, end);
-}
 
 }  // namespace
 
@@ -71,20 +46,10 @@ CloudPairing::CloudPairing(asio::any_io_executor executor, CallbackBroker& broke
       invitation_(std::move(invitation)),
       notify_(std::move(notify)),
       options_(std::move(options)),
-      ended_(executor) {}
+      tasks_(executor),
+      registrations_(executor) {}
 
-CloudPairing::~CloudPairing() = default;
-
-std::shared_ptr<CloudPairing::Job> CloudPairing::launch(std::shared_ptr<Job> job, asio::awaitable<void> body) {
-  ++live_;
-  asio::co_spawn(executor_, std::move(body),
-                 asio::bind_cancellation_slot(job->signal.slot(), [this, job](std::exception_ptr) {
-                   job->done = true;
-                   --live_;
-                   ended_.notify();
-                 }));
-  return job;
-}
+CloudPairing::~CloudPairing() { assert(tasks_.running() == 0 && registrations_.running() == 0); }
 
 asio::awaitable<json::Object> CloudPairing::call(HttpsRequest request) {
   std::function<json::Object()> job = [send = options_.request, request = std::move(request)] { return send(request); };
@@ -105,37 +70,29 @@ asio::awaitable<void> CloudPairing::remove(const std::string& id, const std::str
 // ---- start ---------------------------------------------------------------------------------------
 
 void CloudPairing::start() {
-  if (closed_ || operation_ || token_) return;
+  if (closed_ || starting() || token_) return;
   if (invitation_().empty()) {
     notify_(kCloudUnavailable);
     return;
   }
-  const std::uint64_t epoch = generation_;
-  operation_ = std::make_shared<Job>();
   notify_(kCloudSigningIn);
-  launch(operation_, sign_in(epoch, operation_));
+  operation_ = tasks_.spawn(sign_in(generation_));
 }
 
-asio::awaitable<void> CloudPairing::sign_in(std::uint64_t epoch, std::shared_ptr<Job> self) {
+asio::awaitable<void> CloudPairing::sign_in(std::uint64_t epoch) {
+  // However it ends, a next start may begin (a stop has let go of it already).
   struct Clear {
     CloudPairing& cloud;
-    std::shared_ptr<Job> self;
+    std::uint64_t epoch;
     ~Clear() {
-      if (cloud.operation_ == self) cloud.operation_.reset();
+      if (cloud.generation_ == epoch) cloud.operation_ = {};
     }
-  } clear{*this, self};
-  std::exception_ptr failure;
-  try {
-    co_await sign_in_steps(epoch);
-  } catch (const std::exception&) {  // sorted below
-    failure = std::current_exception();
-  }
-  // A cancelled start ends without a notice of its own (stop() sends one).
-  if (!failure || co_await was_cancelled()) co_return;
+  } clear{*this, epoch};
   // The service unreachable, a status, an untrusted reply, no browser, no callback in time, the
-  // sign-in denied: one notice. Anything outside the failure families propagates.
-  absorbed("cloud sign-in", failure_text(failure));
-  notify_(kCloudCouldNotStart);
+  // sign-in denied: one notice. A cancelled start passes through without a notice of its own
+  // (stop() sends one); anything outside the failure families propagates.
+  const auto failure = co_await absorb_async("cloud sign-in", sign_in_steps(epoch));
+  if (failure) notify_(kCloudCouldNotStart);
 }
 
 asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
@@ -147,18 +104,54 @@ asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
   if (auth && !auth->is_object()) throw ValueError("Untrusted configuration.");
   const json::Object none;
   const json::Object& values = auth ? auth->as_object() : none;
-  const std::string* issuer = text_member(values, "issuer");
-  const std::string* audience = text_member(values, "audience");
+  const std::string* issuer = json::text_member(values, "issuer");
+  const std::string* audience = json::text_member(values, "audience");
   if (!issuer || *issuer != service_.issuer() || !audience || *audience != service_.audience())
     throw ValueError("Untrusted configuration.");
 
-  // 6-10. Sign-in and registration.
-  const json::Object reply = co_await register_receiver(*audience);
+  // 6-9. Sign-in.
+  std::string access = co_await access_token(*audience);
+
+  // 10-13. The registration, as a job that no stop cancels (see registration_steps).
+  auto registration = std::make_shared<Registration>(executor_);
+  registrations_.spawn(register_receiver(std::move(access), epoch, registration));
+  co_await registration->done.wait();
+  if (registration->failure) std::rethrow_exception(registration->failure);
+
+  // 14-15. The share.
+  first_update_due_ = false;
+  const auto failure = co_await absorb_async("cloud update", publish());
+  if (failure) notify_(kCloudRetrying);
+  heartbeat_ = tasks_.spawn(maintain(epoch));
+}
+
+asio::awaitable<void> CloudPairing::register_receiver(std::string access, std::uint64_t epoch,
+                                                      std::shared_ptr<Registration> outcome) {
+  try {
+    co_await registration_steps(std::move(access), epoch);
+  } catch (const std::exception&) {  // handed to the sign-in, which sorts it
+    outcome->failure = std::current_exception();
+  }
+  outcome->done.set();
+}
+
+// Once the registration is sent its reply must be seen, or a stop that overtook it would leave the
+// registration at the service until it expires: this runs uncancelled (bounded by the requests'
+// time-outs), and withdraws what a stop or the run's end overtook.
+asio::awaitable<void> CloudPairing::registration_steps(std::string access, std::uint64_t epoch) {
+  // 10. The registration.
+  HttpsRequest registration;
+  registration.url = service_.url(kRegistrationPath);
+  registration.method = "POST";
+  registration.token = std::move(access);
+  const std::string host = options_.host_name();
+  registration.body = json::Object{{"name", host.substr(0, utf8::code_point_offset(host, kMaxReceiverName))}};
+  const json::Object reply = co_await call(std::move(registration));
 
   // 11. Every field of the reply.
-  const std::string* receiver_id = text_member(reply, "receiverId");
+  const std::string* receiver_id = json::text_member(reply, "receiverId");
   const std::optional<std::string> id = receiver_id ? canonical_uuid(*receiver_id) : std::nullopt;
-  const std::string* publisher_token = text_member(reply, "publisherToken");
+  const std::string* publisher_token = json::text_member(reply, "publisherToken");
   const json::Value* expires_at = reply.find("expiresAt");
   const double now = now_ms();
   if (!id || !publisher_token || publisher_token->compare(0, service_.token_prefix.size(), service_.token_prefix) != 0 ||
@@ -167,26 +160,22 @@ asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
     throw ValueError("Invalid registration.");
   }
 
-  // 12. A stop that happened without ending this task: withdraw the new registration quietly.
-  if (generation_ != epoch) {
+  // 12. A stop (or the run's end) came while the reply was on its way: withdraw it quietly.
+  if (generation_ != epoch || closed_) {
     co_await remove(*id, *publisher_token);
     co_return;
   }
-  // 13-15. The share.
+  // 13. The share's registration.
   id_ = *id;
   token_ = *publisher_token;
   expires_ = expires_at->as_double();
   sequence_ = 0;
-  const auto failure = co_await absorb_async("cloud update", publish());
-  if (co_await was_cancelled()) co_return;
-  if (failure) notify_(kCloudRetrying);
-  heartbeat_ = std::make_shared<Job>();
-  launch(heartbeat_, maintain(epoch, heartbeat_));
+  first_update_due_ = true;
 }
 
-// The browser sign-in, the token exchange and the registration. The code, the verifier and the
-// access token end with this frame: the access token serves the registration alone.
-asio::awaitable<json::Object> CloudPairing::register_receiver(std::string audience) {
+// The browser sign-in and the token exchange. The code and the verifier end with this frame; the
+// access token goes to the registration alone.
+asio::awaitable<std::string> CloudPairing::access_token(std::string audience) {
   // 6-8. PKCE and the browser, then the code of the accepted callback.
   std::string verifier = random_text();
   const std::string state = random_text();
@@ -202,16 +191,9 @@ asio::awaitable<json::Object> CloudPairing::register_receiver(std::string audien
                              {"redirect_uri", kRedirectUri},       {"code", std::move(code)},
                              {"code_verifier", std::move(verifier)}, {"resource", audience}};
   const json::Object tokens = co_await call(std::move(exchange));
-  const std::string* access = text_member(tokens, "access_token");
+  const std::string* access = json::text_member(tokens, "access_token");
   if (!access || access->empty()) throw ValueError("No access token.");
-
-  // 10. The registration.
-  HttpsRequest registration;
-  registration.url = service_.url(kRegistrationPath);
-  registration.method = "POST";
-  registration.token = *access;
-  registration.body = json::Object{{"name", first_characters(options_.host_name(), kMaxReceiverName)}};
-  co_return co_await call(std::move(registration));
+  co_return *access;
 }
 
 // ---- publish, upkeep -----------------------------------------------------------------------------
@@ -243,41 +225,35 @@ asio::awaitable<void> CloudPairing::quiet_publish() {
 }
 
 void CloudPairing::invitation_changed() {
-  if (closed_ || !token_) return;
-  // Forget the updates that have ended; keep the running ones for close().
-  updates_.remove_if([](const std::shared_ptr<Job>& job) { return job->done; });
-  updates_.push_back(launch(std::make_shared<Job>(), quiet_publish()));
+  // Until the sign-in's first update, which is next on the loop and sends the current code.
+  if (closed_ || !token_ || first_update_due_) return;
+  tasks_.spawn(quiet_publish());
 }
 
-asio::awaitable<void> CloudPairing::maintain(std::uint64_t epoch, std::shared_ptr<Job> self) {
-  try {
-    while (generation_ == epoch) {
-      co_await loop::sleep(options_.interval);
-      if (generation_ != epoch) break;
-      if (now_ms() >= expires_) {
-        co_await finish(self);
-        break;
-      }
-      const auto failure = co_await absorb_async("cloud update", publish());
-      if (co_await was_cancelled()) break;
-      if (failure) notify_(kCloudRetrying);
+asio::awaitable<void> CloudPairing::maintain(std::uint64_t epoch) {
+  // A cancellation ends the upkeep wherever it waits.
+  while (generation_ == epoch) {
+    co_await loop::sleep(options_.interval);
+    if (generation_ != epoch) break;
+    if (now_ms() >= expires_) {
+      co_await finish(true);
+      break;
     }
-  } catch (const std::system_error&) {
-    // Cancelled while waiting: ends quietly.
+    const auto failure = co_await absorb_async("cloud update", publish());
+    if (failure) notify_(kCloudRetrying);
   }
 }
 
 // ---- stop ----------------------------------------------------------------------------------------
 
-asio::awaitable<void> CloudPairing::stop() { co_await finish(nullptr); }
+asio::awaitable<void> CloudPairing::stop() { co_await finish(false); }
 
-asio::awaitable<void> CloudPairing::finish(std::shared_ptr<Job> self) {
+asio::awaitable<void> CloudPairing::finish(bool by_upkeep) {
   ++generation_;
-  const std::shared_ptr<Job> operation = std::exchange(operation_, nullptr);
-  const std::shared_ptr<Job> heartbeat = std::exchange(heartbeat_, nullptr);
+  std::exchange(operation_, {}).cancel();
   // The upkeep that stops the share at its expiry does not cancel itself.
-  if (operation && operation != self) operation->cancel();
-  if (heartbeat && heartbeat != self) heartbeat->cancel();
+  const TaskGroup::Task heartbeat = std::exchange(heartbeat_, {});
+  if (!by_upkeep) heartbeat.cancel();
   const std::optional<std::string> id = std::exchange(id_, std::nullopt);
   const std::optional<std::string> token = std::exchange(token_, std::nullopt);
   expires_ = 0;
@@ -285,27 +261,12 @@ asio::awaitable<void> CloudPairing::finish(std::shared_ptr<Job> self) {
   notify_(kCloudStopped);
 }
 
-void CloudPairing::share() {
-  asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->start();
-  });
-}
-
-void CloudPairing::unshare() {
-  asio::post(executor_, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (self && !self->closed_) self->launch(std::make_shared<Job>(), self->stop());
-  });
-}
-
 asio::awaitable<void> CloudPairing::close() {
   closed_ = true;
-  for (const auto& job : updates_) job->cancel();
-  updates_.clear();
   // Without a stop() first, the sign-in and the upkeep end here too.
-  if (operation_) operation_->cancel();
-  if (heartbeat_) heartbeat_->cancel();
-  while (live_ > 0) co_await ended_.wait();
+  tasks_.cancel();
+  co_await tasks_.wait();
+  co_await registrations_.wait();
 }
 
 }  // namespace corvane

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +27,10 @@
 #include "receiver/base/json.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/cloud/broker.hpp"
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 #include "receiver/cloud/service.hpp"
 #include "receiver/cloud/system.hpp"
+#include "receiver/link/task_group.hpp"
 #include "receiver/pairing/pairing_image.hpp"
 
 namespace corvane {
@@ -60,14 +60,14 @@ struct CloudPairingOptions {
   double interval = kUpkeepInterval;
 };
 
-class CloudPairing : public std::enable_shared_from_this<CloudPairing> {
+class CloudPairing {
  public:
   using Invitation = std::function<std::string()>;  // the current invitation link, "" when none
   using Notify = std::function<void(const std::string&)>;
 
-  // Make it with std::make_shared: posted operations hold it weakly.
   CloudPairing(boost::asio::any_io_executor executor, CallbackBroker& broker, Background& background,
                CloudService service, Invitation invitation, Notify notify, CloudPairingOptions options = {});
+  // Its tasks hold it: close() must have ended them (asserted in debug builds).
   ~CloudPairing();
   CloudPairing(const CloudPairing&) = delete;
   CloudPairing& operator=(const CloudPairing&) = delete;
@@ -83,35 +83,34 @@ class CloudPairing : public std::enable_shared_from_this<CloudPairing> {
   boost::asio::awaitable<void> publish();
 
   // Ends the share: cancels a running sign-in and the upkeep, removes the registration (failures
-  // ignored) and notifies kCloudStopped, every time.
+  // ignored) and notifies kCloudStopped, every time. A registration still on its way is removed
+  // once its reply is in.
   boost::asio::awaitable<void> stop();
 
   // The invitation-change hook: when a share holds a token, a publish() of its own whose failure
   // is not reported.
   void invitation_changed();
 
-  // Thread-safe: post start() or a stop() task onto the loop (the window's two buttons). Dropped
-  // once the publisher is closed or gone.
-  void share();
-  void unshare();
-
   // The end of the run, after stop(): ends the hook's updates, refuses further work and waits until
-  // every task of this publisher has ended.
+  // every task of this publisher has ended (a registration on its way: until its reply is in and
+  // the registration removed).
   boost::asio::awaitable<void> close();
 
   bool sharing() const { return token_.has_value(); }
-  bool starting() const { return operation_ != nullptr; }
+  bool starting() const { return !operation_.ended(); }
   std::int64_t sequence() const { return sequence_; }
 
  private:
-  struct Job;
-  std::shared_ptr<Job> launch(std::shared_ptr<Job> job, boost::asio::awaitable<void> body);
-  boost::asio::awaitable<void> sign_in(std::uint64_t epoch, std::shared_ptr<Job> self);
+  struct Registration;
+  boost::asio::awaitable<void> sign_in(std::uint64_t epoch);
   boost::asio::awaitable<void> sign_in_steps(std::uint64_t epoch);
-  boost::asio::awaitable<json::Object> register_receiver(std::string audience);
-  boost::asio::awaitable<void> maintain(std::uint64_t epoch, std::shared_ptr<Job> self);
+  boost::asio::awaitable<std::string> access_token(std::string audience);
+  boost::asio::awaitable<void> register_receiver(std::string access, std::uint64_t epoch,
+                                                 std::shared_ptr<Registration> outcome);
+  boost::asio::awaitable<void> registration_steps(std::string access, std::uint64_t epoch);
+  boost::asio::awaitable<void> maintain(std::uint64_t epoch);
   boost::asio::awaitable<void> quiet_publish();
-  boost::asio::awaitable<void> finish(std::shared_ptr<Job> self);
+  boost::asio::awaitable<void> finish(bool by_upkeep);
   boost::asio::awaitable<json::Object> call(HttpsRequest request);
   boost::asio::awaitable<void> send(HttpsRequest request);
   boost::asio::awaitable<void> remove(const std::string& id, const std::string& token);
@@ -129,14 +128,17 @@ class CloudPairing : public std::enable_shared_from_this<CloudPairing> {
   std::optional<std::string> token_;
   double expires_ = 0;
   std::int64_t sequence_ = 0;
-  std::shared_ptr<Job> operation_;
-  std::shared_ptr<Job> heartbeat_;
-  std::uint64_t generation_ = 0;
-
-  std::list<std::shared_ptr<Job>> updates_;  // the hook's publishes still running
-  std::size_t live_ = 0;                     // tasks of this publisher not yet ended
-  loop::Signal ended_;
+  bool first_update_due_ = false;  // registered; the sign-in's first update not yet begun
+  std::uint64_t generation_ = 0;  // one more at every stop: a task of an earlier share sees it
   bool closed_ = false;
+
+  // The sign-in, the upkeep and the hook's updates: close() cancels them.
+  TaskGroup tasks_;
+  TaskGroup::Task operation_;  // the sign-in, while it runs
+  TaskGroup::Task heartbeat_;  // the upkeep
+  // The registration exchange: never cancelled, since once the request is sent its reply must be
+  // seen; close() waits for it.
+  TaskGroup registrations_;
 };
 
 }  // namespace corvane

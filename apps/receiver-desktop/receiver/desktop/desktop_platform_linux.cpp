@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -112,6 +113,16 @@ void require_display() {
 
 QUrl driver_setup_target(const QString& package_dir) {
   return QUrl::fromLocalFile(package_dir + QStringLiteral("/README.md"));
+}
+
+QString raise_channel_name(const std::filesystem::path& data_dir) {
+  return QString::fromStdString((data_dir / "window.sock").string());
+}
+
+bool same_user_peer(qintptr descriptor) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == getuid();
 }
 
 }  // namespace corvane::desktop_platform

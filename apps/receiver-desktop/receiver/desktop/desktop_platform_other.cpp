@@ -14,4 +14,11 @@ struct TerminationRequests::State {};
 TerminationRequests::TerminationRequests(std::function<void()>) {}
 TerminationRequests::~TerminationRequests() = default;
 
+QString raise_channel_name(const std::filesystem::path& data_dir) {
+  return QString::fromStdString((data_dir / "window.sock").string());
+}
+
+// The socket lies in the owner-only data directory.
+bool same_user_peer(qintptr) { return true; }
+
 }  // namespace corvane::desktop_platform

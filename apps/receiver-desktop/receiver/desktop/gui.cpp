@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -12,10 +13,12 @@
 
 #include "receiver/app/window_module.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/private_files.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/desktop/raise.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/pairing/pairing.hpp"
 
 namespace corvane {
@@ -44,10 +47,21 @@ int run_gui(Args& args, json::Object& settings) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // A second start on the same data directory brings the first one's window to the front instead.
+  if (raise_running_receiver(args.data_dir)) {
+    std::cout << "Corvane Receiver is running already; its window is in front now.\n" << std::flush;
+    return 0;
+  }
   auto runtime = std::make_unique<Runtime>(args);
   int code = 0;
   {
     Window window(*runtime, args, settings);
+    std::optional<RaiseChannel> channel;
+    try {
+      create_private_directory(args.data_dir);
+      channel.emplace(args.data_dir, [&window] { window.show_pairing(); });
+    } catch (const std::system_error&) {  // without the channel a second start shows the lock's message
+    }
     const desktop_platform::TerminationRequests termination([&window] { window.quit(); });
     // In the tray only when asked for and a tray is there to bring the window back.
     if (!(args.background && window.tray_visible())) window.show();

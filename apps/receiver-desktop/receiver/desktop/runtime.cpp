@@ -47,7 +47,15 @@ void Runtime::network_main(Args copy) {
   name_this_thread("corvane-network");
   WindowHooks hooks;
   hooks.invitation = [this](const std::string& link) { Q_EMIT events.invitation(QString::fromStdString(link)); };
-  hooks.status = [this](const json::Value& record) { Q_EMIT events.status(record); };
+  // Four records a second; only one that shows something new reaches the window's thread.
+  hooks.status = [this, last = json::Value()](const json::Value& record) mutable {
+    json::Value shown = record;
+    if (shown.is_object()) shown.as_object().erase("updatedAt");
+    if (shown == last) return;
+    last = shown;
+    Q_EMIT events.status(record);
+  };
+  hooks.notice = [this](const std::string& text) { Q_EMIT events.notice(QString::fromStdString(text)); };
   hooks.cloud = [this](const std::string& text) { Q_EMIT events.cloud(QString::fromStdString(text)); };
   hooks.attach = [this](asio::io_context& loop, ReceiverServer& server, loop::Event& stop, CloudPairing* cloud) {
     attach(loop, server, stop, cloud);
@@ -130,6 +138,10 @@ void Runtime::disconnect() {
   command([](ReceiverServer& server, CloudPairing*) { return server.reset_pairing(); });
 }
 
+void Runtime::disconnect_peer() {
+  command([](ReceiverServer& server, CloudPairing*) { return server.disconnect_peer(); });
+}
+
 void Runtime::share() { command(sharing(true, events)); }
 
 void Runtime::unshare() { command(sharing(false, events)); }
@@ -160,7 +172,7 @@ void Runtime::pause_for_sleep() {
       if (session && session->chat_cancel) session->chat_cancel->set();
     });
   }
-  command([](ReceiverServer& server, CloudPairing*) { return server.disconnect_peer(); });
+  disconnect_peer();
 }
 
 bool Runtime::wait(std::chrono::milliseconds limit) {

@@ -65,6 +65,8 @@ class Runtime {
   void command(Operation operation);
   // Forgets the paired phone, disconnects it and offers a new invitation.
   void disconnect();
+  // Disconnects the phone, which stays remembered and may reconnect.
+  void disconnect_peer();
   // Starts and stops sharing the pairing code through the web service.
   void share();
   void unshare();

@@ -1,10 +1,11 @@
 // The desktop services of the running product.
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QMessageBox>
 
 #include "receiver/base/paths.hpp"
 #include "receiver/desktop/addresses.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/desktop/window.hpp"
 
 namespace corvane {
@@ -16,9 +17,13 @@ DesktopServices default_services() {
                                              QString(), QFileDialog::ShowDirsOnly);
   };
   services.autostart_enabled = autostart_enabled;
-  services.set_autostart = set_autostart;
+  services.set_autostart = [](bool enabled, bool dry_run) { set_autostart(enabled, dry_run); };
   services.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   services.interface_addresses = interface_addresses;
+  services.confirm = [](QWidget* parent, const QString& title, const QString& question) {
+    return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::Cancel,
+                                 QMessageBox::Cancel) == QMessageBox::Yes;
+  };
   services.package_dir = QString::fromStdU16String(executable_folder().u16string());
   return services;
 }

@@ -25,6 +25,8 @@ class Signals : public QObject {
   void status(const corvane::json::Value& record);
   // A notice of the cloud publisher.
   void cloud(const QString& text);
+  // Something the run chose for the user (another port), shown until the user acts.
+  void notice(const QString& text);
   // A run failed, or an operation posted onto the run's loop did.
   void error(const QString& text);
   // A run has ended (after `error`, when it failed).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QString>
 #include <QUrl>
@@ -14,6 +15,7 @@
 #include "receiver/app/args.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/desktop/runtime.hpp"
+#include "receiver/desktop/tray_state.hpp"
 
 class QCheckBox;
 class QCloseEvent;
@@ -21,11 +23,14 @@ class QComboBox;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QStackedWidget;
 class QSystemTrayIcon;
 
 namespace corvane {
 
+class ConnectedView;
 class PowerMonitor;
+class SyncRow;
 
 // The window's texts that operations put on the status line.
 inline constexpr const char* kUnavailablePrefix = "Receiver unavailable: ";
@@ -35,7 +40,11 @@ inline constexpr const char* kChoosePrivateAddress = "Choose a private IPv4 addr
 inline constexpr const char* kRestarting = "Releasing controls and restarting the receiver…";
 inline constexpr const char* kReleasing = "Releasing controls…";
 inline constexpr const char* kCodeCleared = "Pairing code cleared";
+inline constexpr const char* kTestModeBanner =
+    "Test mode (--dry-run): the phone pairs and sends input, but no controller exists and no game sees it.";
 inline constexpr int kQrSide = 320;
+// Room left on the screen for the window manager's frame.
+inline constexpr int kWindowFrame = 48;
 
 // What the window asks of the desktop, replaceable in tests.
 struct DesktopServices {
@@ -43,12 +52,14 @@ struct DesktopServices {
   std::function<QString(QWidget* parent)> choose_folder;
   // Start at sign-in. set_autostart fails with std::system_error or RuntimeFailure.
   std::function<bool()> autostart_enabled;
-  std::function<void(bool enabled)> set_autostart;
+  std::function<void(bool enabled, bool dry_run)> set_autostart;
   // The desktop's default handler for a web address or a file.
   std::function<bool(const QUrl&)> open_url;
   std::function<std::vector<std::string>()> interface_addresses;
   // Where the packaged Icon.png and README.md lie (the executable's folder).
   QString package_dir;
+  // Asks the user to confirm `question`; true when confirmed.
+  std::function<bool(QWidget* parent, const QString& title, const QString& question)> confirm;
 };
 
 DesktopServices default_services();
@@ -75,8 +86,12 @@ class Window : public QMainWindow {
   void finished();
   void show_pairing();
   void quit();
-  // A one-off line on the status line (the next status record replaces it).
+  // A line on the status line that stays until the receiver's state changes or the user acts.
   void show_status(const QString& line);
+  // The run failed: the reason and its one action instead of the code; what needs a run disabled.
+  void show_failure(const QString& failure);
+  // Forgets the remembered phone once the user confirms.
+  void forget_phone();
 
   // The tray icon is on screen: shown, and the desktop offers a tray.
   bool tray_visible() const;
@@ -91,7 +106,13 @@ class Window : public QMainWindow {
 
  private:
   void build();
+  QWidget* build_stage(QWidget* parent);
   void build_tray();
+  // The title, instructions, stage page, buttons and tray for the state now.
+  void show_state();
+  void run_failure_action();
+  // What a held status line was shown for: the record without its time, and the failure.
+  QString state_key() const;
   void connect_runtime();
   std::vector<std::filesystem::path> sync_roots() const;
 
@@ -104,13 +125,33 @@ class Window : public QMainWindow {
   bool quitting_ = false;
   bool restarting_ = false;
 
+  // The receiver's state as the last status record and failure told it.
+  json::Value record_;
+  bool connected_ = false;
+  QString phone_;        // the remembered phone's id, "" when none
+  QDateTime since_;      // when the phone connected
+  QString failure_;      // the run's failure, "" while none
+  QString held_;         // a line that stays on the status line until the state changes
+  QString state_key_;    // what the held line was shown for
+  TrayLook tray_look_ = TrayLook::waiting;
+  // The user chose the address (Restart here, or --address): only then is it saved.
+  bool address_chosen_ = false;
+
+  QLabel* title_ = nullptr;
+  QLabel* instructions_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* notice_ = nullptr;
+  QStackedWidget* stage_ = nullptr;
+  ConnectedView* connected_view_ = nullptr;
+  QLabel* failure_reason_ = nullptr;
+  QPushButton* failure_action_ = nullptr;
+  QPushButton* forget_ = nullptr;
+  QPushButton* unshare_ = nullptr;
   QLabel* qr_ = nullptr;
   QPushButton* copy_ = nullptr;
   QLabel* cloud_status_ = nullptr;
   QPushButton* share_ = nullptr;
-  QLabel* sync_label_ = nullptr;
-  QCheckBox* sync_enabled_ = nullptr;
+  SyncRow* sync_row_ = nullptr;
   QComboBox* address_ = nullptr;
   QCheckBox* startup_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "receiver/base/errors.hpp"
 #include "receiver/base/crypto.hpp"
+#include "receiver/base/failures.hpp"
 
 namespace corvane {
 
@@ -85,7 +86,8 @@ void DatagramInput::arrived(std::string_view datagram, const udp::endpoint& sour
   json::Value message;
   try {
     message = json::load_json(*plaintext);
-  } catch (const ValueError&) {  // JSON, text encoding, nesting
+  } catch (const ValueError& e) {  // JSON, text encoding, nesting
+    absorbed("datagram", e.what());
     return;
   }
   if (!message.is_object()) return;
@@ -104,15 +106,8 @@ void DatagramInput::arrived(std::string_view datagram, const udp::endpoint& sour
   // 6.
   if (type == "input") {
     Messages replies;
-    try {
-      replies = session_->handle(message, true);
-    } catch (const ValueError&) {  // protocol and state failures, lease overflow
-      fail();
-      return;
-    } catch (const std::system_error&) {
-      fail();
-      return;
-    } catch (const RuntimeFailure&) {  // an output failure
+    // Protocol and state failures, lease overflow, an output failure: datagram input ends.
+    if (absorb("datagram input", [&] { replies = session_->handle(message, true); })) {
       fail();
       return;
     }
@@ -127,12 +122,8 @@ void DatagramInput::arrived(std::string_view datagram, const udp::endpoint& sour
 void DatagramInput::send(const json::Value& message) {
   if (closed_ || !endpoint_) return;
   std::string datagram;
-  try {
-    datagram = cipher_.seal(json::encoded(message));
-  } catch (const ValueError&) {  // too long, counter exhausted, not encodable
-    fail();
-    return;
-  } catch (const RuntimeFailure&) {
+  // Too long, counter exhausted, not encodable, the cipher failing: datagram input ends.
+  if (absorb("datagram reply", [&] { datagram = cipher_.seal(json::encoded(message)); })) {
     fail();
     return;
   }

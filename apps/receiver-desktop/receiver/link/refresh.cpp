@@ -28,7 +28,7 @@ asio::awaitable<void> ReceiverServer::refresh_loop() {
 
 asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
   if (!peer_ && wall_() > static_cast<double>(invitation_.expires)) renew();
-  if (pass % kSyncPollEvery == 0 && sync_->enabled()) {
+  if ((pass % kSyncPollEvery == 0 || sync_->due()) && sync_->enabled()) {
     auto poll = [sync = sync_] { sync->poll(false); };
     co_await work(std::move(poll));
   }
@@ -93,7 +93,11 @@ asio::awaitable<void> ReceiverServer::publish_status() {
 
 void ReceiverServer::report_status(Value status) {
   if (!on_status) return;
-  status.as_object().set("sync", sync_->detail());
+  // What only the window and the terminal show: the remembered phone and whether input arrives.
+  json::Object& shown = status.as_object();
+  shown.set("sync", sync_->detail());
+  shown.set("phone", remembered_phone_);
+  shown.set("input", session_ != nullptr && clock_() - session_->last_input() < kInputShown);
   on_status(status);
 }
 

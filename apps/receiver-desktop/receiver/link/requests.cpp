@@ -22,6 +22,12 @@ const std::string* checked_request_id(const Value& message) {
 
 namespace {
 
+// Awaits `step` and keeps its result in `result` (for absorb_async, which awaits a step of no result).
+template <class R>
+asio::awaitable<void> into(asio::awaitable<R> step, R& result) {
+  result = co_await std::move(step);
+}
+
 // However a profile request ends, the next one may run.
 struct ProfileBusy {
   RequestState& state;
@@ -132,7 +138,7 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<Link> link, V
 std::string ReceiverServer::chat_refusal(const Link& link, const Value& message) const {
   if (!chat_) return kChatUnavailable;
   try {
-    validate(message.member("text"), message.member("channel"));
+    chat_line(message.member("text"), message.member("channel"));
   } catch (const ChatError& e) {
     return e.what();
   }
@@ -172,20 +178,20 @@ asio::awaitable<void> ReceiverServer::deliver_chat(std::shared_ptr<Link> link, s
 // Types the message on the chat worker; the answer's error text, nullopt when it was delivered.
 asio::awaitable<std::optional<std::string>> ReceiverServer::delivery_error(const Value& message,
                                                                           std::shared_ptr<CancelEvent> cancel) {
-  auto job = [chat = chat_, text = message.member("text"), channel = message.member("channel"), cancel] {
-    chat->send(text, channel, *cancel);
+  // The delivery's own refusal is its answer; any other failure leaves it unconfirmed.
+  auto job = [chat = chat_, text = message.member("text"), channel = message.member("channel"),
+              cancel]() -> std::optional<std::string> {
+    try {
+      chat->send(text, channel, *cancel);
+    } catch (const ChatError& e) {
+      return e.what();
+    }
+    return std::nullopt;
   };
-  std::optional<std::string> error;
-  try {
-    co_await on_chat_worker(std::move(job));
-  } catch (const ChatError& e) {
-    error = e.what();
-  } catch (const std::system_error&) {
-    error = kChatUnconfirmed;
-  } catch (const RuntimeFailure&) {
-    error = kChatUnconfirmed;
-  }
-  co_return error;
+  std::optional<std::string> refusal;
+  const auto failure = co_await absorb_async("chat delivery", into(on_chat_worker(std::move(job)), refusal));
+  if (failure) co_return kChatUnconfirmed;
+  co_return refusal;
 }
 
 }  // namespace corvane

@@ -32,7 +32,7 @@ bool is_profile_request(const std::string& type) {
 
 // The first message, checked as a hello: ProtocolError otherwise.
 Value checked_hello(const ws::Message& first, bool closing) {
-  Value hello = decode(first.data, false, first.binary);
+  Value hello = decode_frame(first.data, false, first.binary);
   const Value& phone_id = hello.member("phoneId");
   if (!phone_id.is_string() || !is_uuid_text(phone_id.as_string())) throw ProtocolError("Invalid phone identity");
   const Value& v = hello.member("v");
@@ -103,7 +103,12 @@ ReceiverServer::ReceiverServer(asio::any_io_executor executor, GuardedOutput& ou
       pairing_lock_(executor),
       sync_(options.sync ? std::move(options.sync) : std::make_shared<FoldersOnly>(std::move(options.wow_dirs))),
       pairing_image_(profiles_->directory(), wall_),
-      refresh_(executor) {}
+      refresh_(executor) {
+  // Nothing writes the store yet; from here on the loop follows its own remember and forget.
+  const json::Value* phone = pairing_store_->value().find("phone");
+  const json::Value* id = phone && phone->is_object() ? phone->find("id") : nullptr;
+  if (id && id->is_string()) remembered_phone_ = id->as_string();
+}
 
 ReceiverServer::~ReceiverServer() {
   worker_.shutdown();
@@ -221,6 +226,7 @@ asio::awaitable<void> ReceiverServer::reset_pairing() {
   if (session_) session_->pause();
   auto forget = [store = pairing_store_] { store->forget(); };
   co_await work(std::move(forget));
+  remembered_phone_.clear();
   co_await disconnect_peer();
 }
 
@@ -243,7 +249,9 @@ asio::awaitable<std::string> ReceiverServer::credential(const Value& hello) {
   if (peer_ || !invitation_.redeem(hello.member("token"))) throw ProtocolError("Pairing unavailable");
   // Saved (and synced) on the worker before `ready` goes out.
   auto remember = [store = pairing_store_, id = phone_id.as_string()] { return store->remember(id); };
-  co_return co_await work(std::move(remember));
+  std::string token = co_await work(std::move(remember));
+  remembered_phone_ = phone_id.as_string();
+  co_return token;
 }
 
 asio::awaitable<void> ReceiverServer::pair(const std::shared_ptr<Link>& link, const Value& hello) {
@@ -361,7 +369,7 @@ asio::awaitable<void> ReceiverServer::serve_messages(std::shared_ptr<Link> link)
       std::string reply = link->session->input_frame(*input);
       if (!reply.empty()) co_await link->connection->send(std::move(reply), kSendTimeout);
     } else {
-      Value message = decode(frame->data, true, frame->binary);
+      Value message = decode_frame(frame->data, true, frame->binary);
       co_await route(link, std::move(message));
     }
     // Four outstanding requests hold the reading until all of them have ended.

@@ -13,17 +13,28 @@ namespace asio = boost::asio;
 TaskGroup::TaskGroup(asio::any_io_executor executor)
     : executor_(executor), shared_(std::make_shared<Shared>(executor)) {}
 
-void TaskGroup::spawn(asio::awaitable<void> body) {
+TaskGroup::~TaskGroup() { cancel(); }
+
+void TaskGroup::Task::cancel() const {
+  if (child_) child_->cancel();
+}
+
+bool TaskGroup::Task::ended() const { return !child_ || child_->done; }
+
+TaskGroup::Task TaskGroup::spawn(asio::awaitable<void> body) {
+  std::erase_if(children_, [](const std::shared_ptr<Child>& child) { return child->done && !child->failure; });
   auto child = std::make_shared<Child>();
   children_.push_back(child);
   ++shared_->running;
   auto on_end = [child, shared = shared_](std::exception_ptr failure) {
-    child->failure = failure;
+    // A child that ended by its cancellation has not failed.
+    if (!loop::is_cancellation(failure)) child->failure = failure;
     child->done = true;
     --shared->running;
     shared->ended.notify();
   };
   asio::co_spawn(executor_, std::move(body), asio::bind_cancellation_slot(child->signal.slot(), std::move(on_end)));
+  return Task(std::move(child));
 }
 
 std::size_t TaskGroup::running() const { return shared_->running; }
@@ -39,8 +50,7 @@ void TaskGroup::collect() {
 }
 
 void TaskGroup::cancel() {
-  for (auto& child : children_)
-    if (!child->done) child->signal.emit(asio::cancellation_type::terminal);
+  for (auto& child : children_) child->cancel();
 }
 
 asio::awaitable<void> TaskGroup::wait() {

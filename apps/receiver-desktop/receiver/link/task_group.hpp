@@ -1,6 +1,7 @@
 // A group of child coroutines on one event loop, after the task group of Boost.Beast's advanced
 // coroutine server: it starts the children, cancels them together and waits for them; a child's
-// failure is kept until collect() raises it. Loop thread only.
+// failure is kept until collect() raises it (a child that ended by its cancellation has not failed).
+// Loop thread only.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,31 @@
 namespace corvane {
 
 class TaskGroup {
+  struct Child;
+
  public:
+  // One child, to cancel it alone. Empty by default; cancelling an empty or ended one does nothing.
+  class Task {
+   public:
+    Task() = default;
+    void cancel() const;
+    bool ended() const;
+
+   private:
+    friend class TaskGroup;
+    explicit Task(std::shared_ptr<Child> child) : child_(std::move(child)) {}
+    std::shared_ptr<Child> child_;
+  };
+
   explicit TaskGroup(boost::asio::any_io_executor executor);
+  // Cancels the children still running: none goes on for an owner that is gone. Their ends touch
+  // only what they share with the group, so they may come after it.
+  ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `body` as a child of the group.
-  void spawn(boost::asio::awaitable<void> body);
+  // Starts `body` as a child of the group. Children that ended without a failure are forgotten here.
+  Task spawn(boost::asio::awaitable<void> body);
   // Children that have not ended yet.
   std::size_t running() const;
   // Forgets the children that have ended; raises the failure of the first of them that failed.
@@ -39,6 +58,9 @@ class TaskGroup {
     boost::asio::cancellation_signal signal;
     bool done = false;
     std::exception_ptr failure;
+    void cancel() {
+      if (!done) signal.emit(boost::asio::cancellation_type::terminal);
+    }
   };
   struct Shared {
     explicit Shared(boost::asio::any_io_executor executor) : ended(std::move(executor)) {}

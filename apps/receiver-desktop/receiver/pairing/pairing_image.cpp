@@ -12,6 +12,7 @@
 #include "receiver/base/errors.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/base/private_files.hpp"
+#include "receiver/pairing/terminal_qr.hpp"
 
 namespace corvane {
 
@@ -114,15 +115,7 @@ std::string terminal_qr(std::string_view link) {
 void display_invitation(std::string_view link) { display_invitation(link, std::cout); }
 
 void display_invitation(std::string_view link, std::ostream& out) {
-  out << '\n' << std::flush;
-  out << "Scan in Corvane on the same Wi-Fi (expires in two minutes):\n" << std::flush;
-  const std::string code = terminal_qr(link);
-  for (std::size_t start = 0; start < code.size();) {
-    const std::size_t end = code.find('\n', start) + 1;
-    out << std::string_view(code).substr(start, end - start) << std::flush;
-    start = end;
-  }
-  out << "Pairing credentials are private. Keep this terminal off shared logs.\n" << std::flush;
+  TerminalInvitations(out, std::nullopt, {}).show(std::string(link));
 }
 
 PairingImage::PairingImage(const fs::path& directory, Clock wall, Renderer render)

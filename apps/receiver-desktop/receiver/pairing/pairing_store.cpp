@@ -8,6 +8,7 @@
 
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/pairing/pairing.hpp"
@@ -43,19 +44,8 @@ bool acceptable(const json::Value& loaded) {
          is_reconnect_token(*token);
 }
 
-[[noreturn]] void read_failure(const fs::path& path) {
-  int error = errno != 0 ? errno : EIO;
-  throw std::system_error(error, std::generic_category(), "Could not read " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) read_failure(path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) read_failure(path);
-  return data;
-}
+// The identity holds a key, a certificate and a token: a few kilobytes.
+constexpr std::size_t kIdentityLimit = 64 * 1024;
 
 }  // namespace
 
@@ -69,9 +59,9 @@ PairingStore::PairingStore(const fs::path& directory)
   if (status.type() == fs::file_type::not_found) return;
 
   protect(path_);
-  std::string data = read_file(path_);
   json::Value loaded;
   try {
+    const std::string data = bounded_read(path_, kIdentityLimit, Links::refuse).bytes;
     // The file is UTF-8. A NUL has no place in UTF-8 JSON, and without this check the reader would
     // take a file with zero bytes among its first four for UTF-16 or UTF-32 and decode it.
     if (!utf8::valid(data) || data.find('\0') != std::string::npos) throw ValueError(kInvalidIdentity);

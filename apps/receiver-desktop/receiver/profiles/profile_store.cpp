@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "receiver/base/crypto.hpp"
 #include "receiver/base/file_stamp.hpp"
+#include "receiver/base/memory.hpp"
 #include "receiver/base/paths.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/utf8.hpp"
@@ -98,33 +102,39 @@ void set_builtin_profiles_path(std::optional<std::filesystem::path> path) {
   g_builtins_override = std::move(path);
 }
 
-void check_store(const json::Value& store) {
+namespace {
+
+// The store's own members around its entries: an object of version 1 with at most
+// kMaxSavedProfiles entries.
+void check_frame(const json::Value& store) {
   require(store.is_object(), kInvalidStore);
   const json::Value* version = store.find("version");
   require(version != nullptr && integer(*version, 1, 1), kInvalidStore);
   const json::Value* profiles = store.find("profiles");
   require(profiles != nullptr && profiles->is_array() && profiles->as_array().size() <= kMaxSavedProfiles,
           kInvalidStore);
+}
 
-  std::set<std::string> ids;
-  for (const auto& entry : profiles->as_array()) {
-    require(entry.is_object());
-    const json::Value* revision = entry.find("revision");
-    require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
-    const json::Value* profile = entry.find("profile");
-    require(profile != nullptr);
-    validate_profile(*profile);
-    const std::string& id = profile->find("id")->as_string();
-    require(ids.insert(id).second, kDuplicateSavedProfile);
-    if (const json::Value* source = entry.find("cloudSource")) {
-      require(source->is_object());
-      // The stored id is derived from the source; the source names the cloud profile's own id.
-      const json::Value* claimed = source->find("profileId");
-      json::Value described = json::Object{{"id", claimed ? *claimed : json::Value()}};
-      require(cloud_id(*source, described) == id && revision->as_int() == 1);
-    }
+// One saved entry; `ids` holds the ids of the entries before it and gains this one's.
+void check_entry(const json::Value& entry, std::set<std::string>& ids) {
+  require(entry.is_object());
+  const json::Value* revision = entry.find("revision");
+  require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
+  const json::Value* profile = entry.find("profile");
+  require(profile != nullptr);
+  validate_profile(*profile);
+  const std::string& id = profile->find("id")->as_string();
+  require(ids.insert(id).second, kDuplicateSavedProfile);
+  if (const json::Value* source = entry.find("cloudSource")) {
+    require(source->is_object());
+    // The stored id is derived from the source; the source names the cloud profile's own id.
+    const json::Value* claimed = source->find("profileId");
+    json::Value described = json::Object{{"id", claimed ? *claimed : json::Value()}};
+    require(cloud_id(*source, described) == id && revision->as_int() == 1);
   }
+}
 
+void check_active(const json::Value& store) {
   const json::Value* active = store.find("active");
   if (active != nullptr && !active->is_null()) {
     require(active->is_object());
@@ -138,12 +148,104 @@ void check_store(const json::Value& store) {
   }
 }
 
+// Whether the file at `path` holds exactly `bytes`, compared piece by piece as it is read, so that no
+// second copy of a large text is made; `stamp` gets the stamp of the file as opened. False also when
+// it cannot be opened or read: the whole read after it reports that.
+bool holds(const std::filesystem::path& path, std::string_view bytes, FileStamp& stamp) {
+  try {
+    SharedFile file(path);
+    stamp = file.stamp();
+    if (stamp.size != bytes.size()) return false;
+    std::string piece(65536, '\0');
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t n = file.read(piece.data(), piece.size());
+      if (n == 0) return at == bytes.size();
+      if (n > bytes.size() - at || std::memcmp(piece.data(), bytes.data() + at, n) != 0) return false;
+      at += n;
+    }
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Gives the allocator's free memory back when it goes, if armed: glibc would keep most of what a
+// large text and its check took, and a text near the limit is as large as the rest of the heap.
+struct ReleaseAfter {
+  bool armed = false;
+  ~ReleaseAfter() {
+    if (armed) release_free_memory();
+  }
+};
+
+// A checked entry as read_shared keeps it: its profile cut to the id and name.
+json::Value cut(json::Value entry) {
+  json::Value& profile = *entry.as_object().find("profile");
+  json::Value kept = json::Object{{"id", *profile.find("id")}, {"name", *profile.find("name")}};
+  profile = std::move(kept);
+  return entry;
+}
+
+// The checks of check_store, made while the text is read: each entry is checked as soon as it is
+// read and only its cut form kept, so the whole store is never held as a tree. The first entry's
+// failure is held back until the document has been read whole and its own members checked, so
+// every store fails exactly as check_store fails it (a syntax error anywhere first, then the
+// store's members, then the entries in order, then the active record).
+json::Value load_cut_store(std::string_view bytes) {
+  std::set<std::string> ids;
+  std::exception_ptr failure;
+  json::ElementHook hook{"profiles", [&](json::Value entry) -> json::Value {
+                           if (failure) return {};
+                           try {
+                             check_entry(entry, ids);
+                           } catch (const ValueError&) {
+                             failure = std::current_exception();
+                             return {};
+                           }
+                           return cut(std::move(entry));
+                         }};
+  json::Value store = json::load_json_with(bytes, hook);
+  check_frame(store);
+  if (failure) std::rethrow_exception(failure);
+  check_active(store);
+  return store;
+}
+
+}  // namespace
+
+void check_store(const json::Value& store) {
+  check_frame(store);
+  std::set<std::string> ids;
+  for (const auto& entry : store.find("profiles")->as_array()) check_entry(entry, ids);
+  check_active(store);
+}
+
 struct ProfileStore::ReadCache {
   std::mutex mutex;
   std::optional<FileStamp> stamp;            // of store.json as last read; nullopt: it was missing
   bool settled = false;                      // the stamp alone may stand for the bytes (see read_shared)
-  std::optional<std::string> bytes;          // store.json as last read; nullopt: it was missing
+  std::optional<std::string> digest;         // SHA-256 of store.json as last read; nullopt: it was missing
+  // store.json as last read, kept only until its stamp settles: until then every call compares the
+  // file with them, piece by piece. Then they go (they are as large as the file, and would be held
+  // for as long as the receiver runs), and a later change of stamp is compared by the digest.
+  std::optional<std::string> bytes;
   std::shared_ptr<const json::Value> store;  // the result for those bytes; null before any
+
+  // After a read of `bytes` (or of no file: nullopt) stamped `read`, at `now`. A write lands in the
+  // file's times at the system's timestamp granularity (a clock tick; two seconds on FAT), so a
+  // second write within that grain after this read could leave the stamp as it is. Only a stamp
+  // whose times lie well before this read is trusted alone; until then every call reads the file
+  // again. A file that changed size while it was read is never trusted. True when the bytes were
+  // let go.
+  bool note(const std::optional<FileStamp>& read, double now) {
+    stamp = read;
+    settled = !read || (bytes && bytes->size() == read->size &&
+                        std::max(read->modified_ns, read->changed_ns) <
+                            static_cast<std::int64_t>((now - kStampSettleSeconds) * 1e9));
+    if (!settled || !bytes) return false;
+    bytes.reset();
+    return true;
+  }
 };
 
 ProfileStore::ProfileStore(std::filesystem::path directory)
@@ -157,7 +259,7 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     };
   }
-  json::Value list = json::load_json(bounded_read(builtins, kStoreByteLimit));
+  json::Value list = json::load_json(bounded_read(builtins, kStoreByteLimit).bytes);
   require(list.is_array());
   std::set<std::string> ids;
   for (const auto& profile : list.as_array()) {
@@ -171,9 +273,7 @@ ProfileStore::ProfileStore(std::filesystem::path directory, const std::filesyste
 
 std::optional<FileContent> ProfileStore::read_content() const {
   try {
-    FileContent content = read_file(store_path(), kStoreByteLimit);
-    require(content.bytes.size() <= kStoreByteLimit, "File exceeds its size limit.");
-    return content;
+    return bounded_read(store_path(), kStoreByteLimit);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
@@ -190,21 +290,32 @@ std::shared_ptr<const json::Value> ProfileStore::read_shared() const {
   const double now = clocks_.wall();
   if (cache_->store && cache_->settled && file_stamp(store_path()) == cache_->stamp) return cache_->store;
 
-  std::optional<FileContent> content = read_content();
-  std::optional<std::string> bytes;
-  if (content) bytes = std::move(content->bytes);
-  if (!cache_->store || cache_->bytes != bytes) {
-    cache_->store = std::make_shared<const json::Value>(checked(bytes));  // a failure leaves the cache alone
-    cache_->bytes = std::move(bytes);
+  ReleaseAfter release;  // made first, so that it runs once every text here is freed
+  FileStamp stamp;
+  if (cache_->store && cache_->bytes && holds(store_path(), *cache_->bytes, stamp)) {
+    release.armed = cache_->note(stamp, now);
+    return cache_->store;
   }
-  // A write lands in the file's times at the system's timestamp granularity (a clock tick; two
-  // seconds on FAT), so a second write within that grain after this read could leave the stamp as
-  // it is. Only a stamp whose times lie well before this read is trusted alone; until then every
-  // call reads the bytes again. A file that changed size while it was read is never trusted.
-  cache_->stamp = content ? std::optional<FileStamp>(content->stamp) : std::nullopt;
-  cache_->settled = !content || (cache_->bytes->size() == content->stamp.size &&
-                                 std::max(content->stamp.modified_ns, content->stamp.changed_ns) <
-                                     static_cast<std::int64_t>((now - kStampSettleSeconds) * 1e9));
+  cache_->bytes.reset();  // another text follows: never two at once
+  std::optional<FileContent> content = read_content();
+  std::optional<std::string> digest;
+  if (content) digest = sha256(content->bytes);
+  if (!cache_->store || cache_->digest != digest) {
+    // The old result goes before the new one is made, so the two are never held together (its
+    // holders keep it as long as they need it). A failure leaves nothing to reuse.
+    cache_->store.reset();
+    cache_->digest.reset();
+    release.armed = true;  // what the check took, also when it fails
+    json::Value store = with_builtins(content ? load_cut_store(content->bytes) : empty_store(), true);
+    cache_->store = std::make_shared<const json::Value>(std::move(store));
+    cache_->digest = std::move(digest);
+  }
+  if (!content) {
+    cache_->note(std::nullopt, now);
+    return cache_->store;
+  }
+  cache_->bytes = std::move(content->bytes);
+  if (cache_->note(content->stamp, now)) release.armed = true;
   return cache_->store;
 }
 
@@ -214,14 +325,18 @@ json::Value ProfileStore::checked(const std::optional<std::string>& bytes) const
     store = json::load_json(*bytes);
     check_store(store);
   }
+  return with_builtins(std::move(store), false);
+}
 
+json::Value ProfileStore::with_builtins(json::Value store, bool cut_entries) const {
   json::Array& entries = store.as_object().find("profiles")->as_array();
   std::set<std::string> saved;
   for (const auto& entry : entries) saved.insert(profile_id_of(entry));
   for (const auto& builtin : builtins_) {
     if (entries.size() >= kMaxSavedProfiles) break;
     if (saved.count(builtin.find("id")->as_string()) != 0) continue;
-    entries.push_back(json::Object{{"revision", 1}, {"profile", builtin}});
+    json::Value entry = json::Object{{"revision", 1}, {"profile", builtin}};
+    entries.push_back(cut_entries ? cut(std::move(entry)) : std::move(entry));
   }
   return store;
 }
@@ -239,7 +354,7 @@ void ProfileStore::take_lock() {
         stale_removed = true;
         continue;
       }
-      throw ProfileError(kProfilesBusy);
+      throw ProfilesBusy();
     }
     clocks_.sleep(kLockRetrySeconds);
   }

@@ -36,6 +36,12 @@ inline constexpr double kStampSettleSeconds = 3.0;
 inline constexpr const char* kInvalidStore = "Invalid profile store.";
 inline constexpr const char* kDuplicateSavedProfile = "Duplicate saved profile.";
 inline constexpr const char* kProfilesBusy = "Profiles are busy. Try again shortly.";
+// The store's lock is held by another writer for longer than the wait: the one failure worth
+// trying again unchanged.
+class ProfilesBusy : public ProfileError {
+ public:
+  ProfilesBusy() : ProfileError(kProfilesBusy) {}
+};
 inline constexpr const char* kStoreTooLarge = "Profile store exceeds 8 MiB.";
 inline constexpr const char* kInvalidActivationRevision = "Invalid activation revision.";
 inline constexpr const char* kProfilesChanged = "Profiles changed. Refresh the list and try again.";
@@ -84,12 +90,17 @@ class ProfileStore {
   // store. ProfileError for a broken rule, ValueError for broken JSON, std::system_error for file
   // errors other than a missing file.
   json::Value read() const;
-  // The same, shared: when store.json holds exactly the bytes it held at the last successful call,
-  // that call's result is returned again without parsing or checking (the refresh loop reads the
-  // store four times a second, and a store near its 8 MiB limit takes a good part of a core to
-  // check). While the file's device, inode, size, modification and change times stay as they were
-  // at that call, and its last change lies kStampSettleSeconds (on the wall clock) before that
-  // call, the file is not even read. Failures are never kept: a broken file fails on every call.
+  // The same, shared, in the form the catalogue and the refresh pass read: read's result with every
+  // entry's profile cut to its `id` and `name` (the active record and all other members whole). The
+  // store is checked as it is read, one entry at a time, so a store near its 8 MiB limit is never
+  // held whole as a tree; the failures are read's. When store.json holds exactly the bytes it held
+  // at the last successful call (compared with those bytes, kept until the file's stamp settles,
+  // and after that by their SHA-256), that call's result is returned again without parsing or
+  // checking (the refresh loop reads the store four times a second, and a store near its limit
+  // takes a good part of a core to check). While the file's device, inode, size, modification and
+  // change times stay as they were at that call, and its last change lies kStampSettleSeconds (on
+  // the wall clock) before that call, the file is not even read. Failures are never kept: a broken
+  // file fails on every call.
   std::shared_ptr<const json::Value> read_shared() const;
 
   // Lock, read, body, check, size check, write, unlock. The body changes the store in place; its
@@ -124,6 +135,8 @@ class ProfileStore {
   std::optional<FileContent> read_content() const;
   // The checked store of those bytes with the built-ins merged.
   json::Value checked(const std::optional<std::string>& bytes) const;
+  // A checked store with the built-ins it lacks appended, cut as read_shared cuts when asked.
+  json::Value with_builtins(json::Value store, bool cut_entries) const;
 
   std::filesystem::path directory_;
   StoreClocks clocks_;

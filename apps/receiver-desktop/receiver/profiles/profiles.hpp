@@ -25,10 +25,6 @@ inline constexpr const char* kInvalidProfile = "Invalid controller profile.";
 void require(bool condition, const char* message = kInvalidProfile);
 void require(bool condition, const std::string& message);
 
-// The file's bytes, at most `limit` of them; more fails with ProfileError "File exceeds its size
-// limit.". Open and read failures are std::system_error (ENOENT for a missing file).
-std::string bounded_read(const std::filesystem::path& path, std::size_t limit);
-
 // Predicates.
 bool only(const json::Value& value, std::initializer_list<std::string_view> keys);
 bool text(const json::Value& value);  // 1..80 UTF-16 code units

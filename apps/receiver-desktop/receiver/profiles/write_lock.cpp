@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/base/crypto.hpp"
@@ -51,7 +52,7 @@ bool make_marked(const fs::path& directory, const std::string& owner) {
 
 std::optional<std::string> owner_of(const fs::path& directory) {
   try {
-    return bounded_read(directory / kOwnerFile, kOwnerFileLimit);
+    return bounded_read(directory / kOwnerFile, kOwnerFileLimit, Links::refuse).bytes;
   } catch (const std::system_error&) {  // no owner file: not ours
   } catch (const ValueError&) {         // larger than any of ours
   }

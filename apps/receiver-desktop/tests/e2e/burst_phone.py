@@ -108,4 +108,5 @@ def main():
     sys.exit(0 if len(phone.acks) == 255 and contiguous and phone.close_code == 1008 else 1)
 
 
-main()
+if __name__ == "__main__":
+    main()

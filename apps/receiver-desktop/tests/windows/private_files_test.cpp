@@ -81,5 +81,23 @@ TEST_F(AccountTool, WritersReplaceExistingTargets) {
   EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
 }
 
+// The temporary of an atomic write is created new under a drawn name: a leftover of ours at the old
+// fixed name or at a drawn one goes, a link planted there is never followed, a file of another
+// target's stays.
+TEST_F(AccountTool, AtomicWritesCreateTheirTemporaryNewAndNeverThroughALink) {
+  write_bytes(dir / "store.json.tmp", "leftover");
+  write_bytes(dir / "store.json.0123456789abcdef.tmp", "leftover");
+  write_bytes(dir / "other.json.0123456789abcdef.tmp", "kept");
+  write_bytes(dir / "victim.txt", "the user's own file");
+  // Wine shows its links as plain files, which may then go as leftovers; the target stays either way.
+  CreateSymbolicLinkW((dir / "store.json.00000000000000aa.tmp").c_str(), (dir / "victim.txt").c_str(), 0);
+  for (int round = 0; round < 3; ++round) atomic_json(dir / "store.json", json::Object{{"round", round}});
+  EXPECT_EQ(read_bytes(dir / "store.json"), "{\"round\": 2}");
+  EXPECT_EQ(read_bytes(dir / "victim.txt"), "the user's own file");
+  EXPECT_EQ(read_bytes(dir / "other.json.0123456789abcdef.tmp"), "kept");
+  EXPECT_FALSE(fs::exists(dir / "store.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "store.json.0123456789abcdef.tmp"));
+}
+
 }  // namespace
 }  // namespace corvane

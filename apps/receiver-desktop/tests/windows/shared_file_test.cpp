@@ -8,6 +8,9 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "receiver/base/errors.hpp"
 
 #include "receiver/profiles/profile_store.hpp"
 #include "support.hpp"
@@ -48,8 +51,8 @@ TEST(SharedFile, TheAgentMayRenameAndDeleteAFileTheReceiverHasOpen) {
     EXPECT_EQ(open.read(buffer, sizeof buffer - 1), 12u);  // the open file is still the old one
     EXPECT_STREQ(buffer, "{\"agent\": 1}");
   }
-  EXPECT_EQ(read_file(store, 100).bytes, "{\"agent\": 2}");
-  EXPECT_EQ(read_file(store, 5).bytes, "{\"agen");  // the limit and one byte more
+  EXPECT_EQ(bounded_read(store, 100).bytes, "{\"agent\": 2}");
+  EXPECT_THROW(bounded_read(store, 5), ProfileError);
 
   // The C runtime's stream shares no deletion: with it open, every step of the agent is refused.
   {
@@ -62,10 +65,34 @@ TEST(SharedFile, TheAgentMayRenameAndDeleteAFileTheReceiverHasOpen) {
 TEST(SharedFile, MissingFileIsNoSuchFile) {
   ScratchDir dir;
   try {
-    read_file(dir / "store.json", 10);
+    bounded_read(dir / "store.json", 10);
     ADD_FAILURE();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// Only a file on a disk is read: a directory, a device or (where refused) a link fails at once,
+// as an operating-system failure.
+TEST(SharedFile, AnythingButARegularFileIsRefused) {
+  ScratchDir dir;
+  fs::create_directory(dir / "settings.json");
+  write_bytes(dir / "real.json", "{}");
+  const bool linked = CreateSymbolicLinkW((dir / "oauth-callback.json").c_str(), (dir / "real.json").c_str(), 0);
+  struct Case {
+    fs::path path;
+    Links links;
+  };
+  std::vector<Case> cases = {{dir / "settings.json", Links::follow}, {L"NUL", Links::follow}, {L"CONIN$", Links::follow}};
+  if (linked) cases.push_back({dir / "oauth-callback.json", Links::refuse});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      bounded_read(c.path, 10, c.links);
+      ADD_FAILURE() << "read";
+    } catch (const std::system_error&) {
+      // Wine's links resolve differently from Windows' own; refused either way.
+    }
   }
 }
 

@@ -3,7 +3,11 @@
 # through a private system bus with a stand-in login manager, the hidden window test offscreen and
 # under Xvfb, the start-up failure without a display, and the tray under Xvfb with trayer and
 # openbox (close to the tray, a click brings the window back, the menu's Quit ends the process, a
-# tray that starts late, --background; SIGTERM and SIGINT end it as Quit does). Inside a private
+# tray that starts late, --background; SIGTERM and SIGINT end it as Quit does); a phone connecting
+# and leaving (the notifications on a private session bus), a second start bringing the first one's
+# window to the front, and the headless code read from a rendered terminal, light and dark. Windows
+# are closed through the window manager (_NET_CLOSE_WINDOW), never by key presses it can lose under
+# load; every step waits for a state. Inside a private
 # network namespace with 10.77.0.1 and 10.77.0.2 on its loopback. Every process it starts is stopped
 # by its process id.
 #   desktop.sh BUILD_DIR
@@ -12,7 +16,7 @@ build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${CORVANE_IN_NAMESPACE:-}" != 1 ]; then
-  for tool in Xvfb trayer openbox xdotool xwininfo dbus-daemon zbarimg unshare ip; do
+  for tool in Xvfb trayer openbox xdotool wmctrl xwininfo dbus-daemon dbus-monitor zbarimg tmux unshare ip; do
     command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
   done
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import dbus' 2>/dev/null ||
@@ -176,20 +180,33 @@ start_receiver() {  # start_receiver DATA_DIR [ARGS...]
   pids+=("$receiver_pid")
 }
 receiver_ended() { ! kill -0 "$receiver_pid" 2>/dev/null; }
+# Asks the window manager to close the window (_NET_CLOSE_WINDOW), as its title bar's button does.
 close_main() {
   local w
   w=$(main_window)
-  [ -n "$w" ] && xdotool windowactivate --sync "$w" key --clearmodifiers alt+F4 || true
+  [ -n "$w" ] && wmctrl -ic "$w" || true
 }
 click_icon() {
   local w
   w=$(icon_window)
   [ -n "$w" ] && xdotool mousemove --window "$w" 5 5 click "$1" || true
 }
+# The receiver's visible windows, however small (the menu is one).
+visible_count() { xdotool search --onlyvisible --classname corvane-receiver 2>/dev/null | wc -l; }
+# Opens the menu, waits until it is on screen, then takes its last item ("Quit Corvane Receiver");
+# tried again (the menu closed first) when the receiver does not start to end.
 quit_from_menu() {
-  click_icon 3
-  sleep 0.5
-  xdotool key Up Return  # the last item: "Quit Corvane Receiver"
+  local before attempt
+  for attempt in 1 2 3; do
+    before=$(visible_count)
+    click_icon 3
+    if until_true 5 eval '[ "$(visible_count)" -gt "$before" ]'; then
+      xdotool key Up Return
+      until_true 5 receiver_ended && return 0
+    fi
+    xdotool key Escape
+    until_true 5 eval '[ "$(visible_count)" -le "$before" ]' || true
+  done
 }
 # The menu's Quit ends the process with status 0 after the release: the code file is gone and the
 # data directory's lock is free again.
@@ -258,6 +275,107 @@ for signal in TERM INT; do
     'main_shown && test -e "$work/signal-$signal/profiles/pairing-code.json"'
   check "SIG$signal releases the controls and ends the process" ends_cleanly_on "$signal" "$work/signal-$signal"
 done
+
+echo "desktop.sh: a phone comes and goes; notifications on a private session bus"
+cat >"$work/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/session-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+{ read -r session_address; read -r session_pid; } < <(dbus-daemon --config-file="$work/session-bus.conf" --fork \
+  --print-address=1 --print-pid=1)
+pids+=("$session_pid")
+export DBUS_SESSION_BUS_ADDRESS=$session_address
+dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+  >"$work/notify.log" 2>&1 &
+pids+=($!)
+mkfifo "$work/notify-in"
+/usr/bin/python3 "$here/notifications.py" <"$work/notify-in" >"$work/notify-ready" 2>&1 &
+pids+=($!)
+exec {notify_hold}>"$work/notify-in"
+check "the stand-in notification server owns its name" until_true 10 grep -qx ready "$work/notify-ready"
+start_tray
+start_receiver "$work/phone"
+check "the window shows, with its pairing code" until_true 15 eval \
+  'main_shown && test -e "$work/phone/profiles/pairing-code.json"'
+link() {  # link DATA_DIR: the link in the code on offer, read from its picture as a camera would
+  python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))["png"]))' \
+    "$1/profiles/pairing-code.json" >"$work/code.png" && zbarimg -q --raw "$work/code.png"
+}
+status_says() {  # status_says DATA_DIR KEY VALUE: the status file's KEY is VALUE (JSON text)
+  python3 -c 'import json, sys; sys.exit(json.dumps(json.load(open(sys.argv[1])).get(sys.argv[2])) != sys.argv[3])' \
+    "$1/profiles/receiver-status.json" "$2" "$3" 2>/dev/null
+}
+rm -f "$work/phone-stop"
+python3 "$here/steady_phone.py" "$(link "$work/phone")" "$work/phone-stop" >"$work/steady.log" 2>&1 &
+phone_pid=$!
+pids+=("$phone_pid")
+check "the phone connects" until_true 15 status_says "$work/phone" connected true
+check "a notification says so" until_true 10 grep -q '"Phone connected"' "$work/notify.log"
+check "the tray's tool tip follows" until_true 10 eval 'xdotool search --onlyvisible --classname corvane-receiver >/dev/null'
+[ -n "${CORVANE_SHOTS:-}" ] && import -window root "$CORVANE_SHOTS/ux-connected.png"
+touch "$work/phone-stop"
+wait "$phone_pid" 2>/dev/null || true
+check "the phone leaves" until_true 15 status_says "$work/phone" connected false
+check "a notification says it left and will reconnect" until_true 10 grep -q 'will reconnect' "$work/notify.log"
+[ -n "${CORVANE_SHOTS:-}" ] && sleep 1 && import -window root "$CORVANE_SHOTS/ux-away.png"
+
+echo "desktop.sh: a second start brings the first one's window to the front"
+close_main
+check "the first window is in the tray" until_true 5 main_hidden
+second=0
+"$receiver" --dry-run --address 10.77.0.1 --data-dir "$work/phone" >"$work/second.out" 2>"$work/second.err" || second=$?
+check "the second start ends with status 0" test $second -eq 0
+check "... saying the receiver runs already" grep -q "running already" "$work/second.out"
+check "the first window is shown again" until_true 5 main_shown
+check "... and only one main window is there" test "$(receiver_windows | awk '$2 == "main"' | wc -l)" -eq 1
+check "Quit from the menu" quits_cleanly "$work/phone"
+stop_tray
+exec {notify_hold}>&-
+
+echo "desktop.sh: the headless code read from a rendered terminal"
+# in_terminal COLUMNS ROWS DATA_DIR: the receiver headless in a tmux pane of that size, until its
+# invitation is on screen; the pane's cells with their colours end up in $work/pane.txt.
+in_terminal() {
+  local session=qr-$RANDOM
+  tmux -S "$work/tmux" new-session -d -s "$session" -x "$1" -y "$2" \
+    "$receiver --headless --dry-run --address 10.77.0.1 --data-dir $3; sleep 30"
+  until_true 15 test -e "$3/profiles/pairing-code.json" &&
+    until_true 5 eval 'tmux -S "$work/tmux" capture-pane -p -t "$session" | grep -q "Keep this terminal"' &&
+    tmux -S "$work/tmux" capture-pane -e -p -t "$session" >"$work/pane.txt"
+  local status=$?
+  tmux -S "$work/tmux" kill-session -t "$session" 2>/dev/null || true
+  return $status
+}
+decodes_in_terminal() {  # decodes_in_terminal COLUMNS ROWS BACKGROUND
+  local data=$work/term-$RANDOM
+  in_terminal "$1" "$2" "$data" || return 1
+  python3 "$here/paint_terminal.py" "$work/pane.txt" "$3" "$work/pane.png" || return 1
+  [ -n "${CORVANE_SHOTS:-}" ] && cp "$work/pane.png" "$CORVANE_SHOTS/ux-terminal-$1x$2-$3.png"
+  [ "$(zbarimg -q --raw "$work/pane.png" 2>/dev/null)" = "$(link "$data")" ]
+}
+too_small_gives_the_link() {
+  local data=$work/term-$RANDOM
+  in_terminal 80 24 "$data" || return 1
+  python3 "$here/paint_terminal.py" "$work/pane.txt" light "$work/pane.png" || return 1
+  [ -n "${CORVANE_SHOTS:-}" ] && cp "$work/pane.png" "$CORVANE_SHOTS/ux-terminal-80x24-light.png"
+  tr -d '\n' <"$work/pane.txt" | grep -q "too small for the code" &&
+    tr -d '\n' <"$work/pane.txt" | grep -qF "$(link "$data")" &&
+    [ "$(zbarimg -q --raw "$data/pairing-code.png" 2>/dev/null)" = "$(link "$data")" ]
+}
+for background in dark light; do
+  check "an 80 x 45 $background terminal shows a code that scans" decodes_in_terminal 80 45 "$background"
+done
+check "an 80 x 24 terminal gets the link and a picture instead of a cut code" too_small_gives_the_link
 
 [ $failures -eq 0 ] && echo "desktop.sh: all passed" || echo "desktop.sh: $failures failed"
 exit $((failures > 0))

@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 
@@ -160,6 +161,7 @@ struct RunFixture : ::testing::Test {
   json::Object settings;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<Window> window;
+  std::vector<QString> questions;
 
   RunFixture() {
     args.data_dir = scratch / "data";
@@ -175,7 +177,11 @@ struct RunFixture : ::testing::Test {
   bool start() {
     runtime = std::make_unique<Runtime>(args);
     DesktopServices services = default_services();
-    services.set_autostart = [](bool) {};
+    services.set_autostart = [](bool, bool) {};
+    services.confirm = [this](QWidget*, const QString& question, const QString&) {
+      questions.push_back(question);
+      return true;
+    };
     window = std::make_unique<Window>(*runtime, args, settings, services);
     runtime->start();
     const bool offered = eventually([&] { return !window->invitation().empty(); });
@@ -204,6 +210,11 @@ TEST_F(RunFixture, DisconnectAndPairAgainResetsThePairingOnTheNetworkThread) {
       << phone.failure();
   EXPECT_EQ(child<QLabel>("qr")->text(), utf8(kCodeCleared));
   EXPECT_FALSE(child<QPushButton>("copy")->isEnabled());
+  // The connected view: which phone, since when.
+  EXPECT_EQ(child<QStackedWidget>("stage")->currentWidget(), child<QWidget>("connected_view"));
+  EXPECT_TRUE(child<QLabel>("connected_phone")->text().startsWith(utf8("Phone ")));
+  EXPECT_TRUE(child<QLabel>("connected_since")->text().startsWith(utf8("Since ")));
+  EXPECT_TRUE(child<QPushButton>("disconnect")->isEnabled());
   const std::string token = phone.reconnect_token();
 
   // The tray's share items reach the run's publisher: with a phone paired there is no code to share.
@@ -214,13 +225,14 @@ TEST_F(RunFixture, DisconnectAndPairAgainResetsThePairingOnTheNetworkThread) {
   EXPECT_TRUE(eventually([&] { return child<QLabel>("cloud_status")->text() == utf8(kCloudStopped); }));
 
   child<QPushButton>("disconnect")->click();
+  EXPECT_EQ(questions.size(), 1u);  // asked before forgetting
   ASSERT_TRUE(eventually([&] { return phone.done(); }));
   EXPECT_EQ(phone.close_code(), ws::kNormal);
   ASSERT_TRUE(eventually([&] { return !window->invitation().empty() && window->invitation() != first; }));
   EXPECT_TRUE(child<QPushButton>("copy")->isEnabled());
   // The phone was forgotten: its reconnect token no longer opens the receiver.
   EXPECT_FALSE(reconnect_accepted(window->invitation(), token));
-  EXPECT_TRUE(eventually([&] { return status().startsWith(utf8("Ready to pair")); }));
+  EXPECT_TRUE(eventually([&] { return status().contains(utf8("ready to pair"), Qt::CaseInsensitive); }));
 }
 
 TEST_F(RunFixture, RestartHereMovesTheRunAndRefusesAPublicAddress) {
@@ -246,7 +258,7 @@ TEST_F(RunFixture, RestartHereMovesTheRunAndRefusesAPublicAddress) {
   // The same identity and the saved port survive the restart.
   EXPECT_EQ(parse_invitation(window->invitation()).pin, parse_invitation(first).pin);
   EXPECT_EQ(parse_invitation(window->invitation()).port, parse_invitation(first).port);
-  EXPECT_TRUE(eventually([&] { return status().startsWith(utf8("Ready to pair")); }));
+  EXPECT_TRUE(eventually([&] { return status().contains(utf8("ready to pair"), Qt::CaseInsensitive); }));
 }
 
 TEST_F(RunFixture, SyncSwitchReachesTheRunningServer) {

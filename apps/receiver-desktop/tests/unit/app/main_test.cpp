@@ -1,3 +1,4 @@
+#include "receiver/app/advice.hpp"
 #include "receiver/app/main.hpp"
 
 #include <fcntl.h>
@@ -97,6 +98,11 @@ TEST_F(ParseTest, AcceptedValuesAndPrefixes) {
       {{"--gui-s", "x.png"}, [](const Args& a) { return a.gui_smoke == fs::path("x.png"); }},
       {{"--wow", "a", "--wow-d", "b"}, [](const Args& a) { return a.wow_dirs.size() == 2; }},
       {{"--oauth-callback", ""}, [](const Args& a) { return a.oauth_callback == ""; }},
+      // "--name=" with nothing after the sign is an empty value, prefixes included.
+      {{"--oauth-callback="}, [](const Args& a) { return a.oauth_callback == "" && !a.uri; }},
+      {{"--oauth="}, [](const Args& a) { return a.oauth_callback == ""; }},
+      {{"--oauth-callback=", "u"}, [](const Args& a) { return a.oauth_callback == "" && a.uri == "u"; }},
+      {{"--", "--oauth-callback="}, [](const Args& a) { return a.uri == "--oauth-callback=" && !a.oauth_callback; }},
       {{"--", "--headless"}, [](const Args& a) { return a.uri == "--headless" && !a.headless; }},
   };
   for (const Case& c : cases) {
@@ -124,6 +130,8 @@ TEST_F(ParseTest, UsageErrors) {
       {nine_wow_dirs(), "at most eight WoW roots are supported"},
       {{"--bogus"}, "--bogus"},
       {{"--port"}, "missing"},
+      {{"--port="}, "--port"},
+      {{"--headless="}, "--headless"},
       {{"--n"}, "ambiguous"},
       {{"--self-test", "-x"}, "-x"},
       {{"--transport", "tcp"}, "transport must be wss or udp"},
@@ -156,7 +164,8 @@ TEST_F(ParseTest, HelpListsVisibleOptionsInOrder) {
   EXPECT_TRUE(parse_command_line({"-h", "--port", "70000"}).help);
   const std::string text = help_text("corvane-receiver");
   EXPECT_THAT(text, StartsWith(usage_line("corvane-receiver") + "\n"));
-  EXPECT_THAT(text, HasSubstr("Corvane Windows/Linux receiver preview"));
+  EXPECT_THAT(text, HasSubstr("Corvane Receiver: your phone as a gamepad for this computer"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("preview")));
   const std::vector<std::pair<std::string, std::string>> listed = {
       {"--help", "show this help message and exit"},
       {"--address", "Private IPv4 address of this computer on the phone Wi-Fi"},
@@ -257,6 +266,8 @@ TEST_F(ParseTest, DispatchTakesTheFirstMatchingMode) {
   const std::pair<Words, std::string> cases[] = {
       {{"--oauth-callback", "cb", "--self-test"}, "forward cb"},
       {{"--oauth-callback", "", "corvane-receiver://u"}, "forward corvane-receiver://u"},
+      {{"--oauth-callback=", "corvane-receiver://u"}, "forward corvane-receiver://u"},
+      {{"--oauth-callback=", "--self-test"}, "selftest memory"},
       {{"corvane-receiver://u", "--install-user"}, "forward corvane-receiver://u"},
       {{"--oauth-callback", "", "--self-test"}, "selftest memory"},
       {{"--self-test", "--install-user"}, "selftest memory"},
@@ -324,8 +335,20 @@ TEST_F(ParseTest, StartupFailuresOfEveryFamily) {
       };
       std::ostringstream out, err;
       EXPECT_EQ(run_main("prog", words, modes, out, err), 1);
-      EXPECT_EQ(err.str(), "Receiver could not start: " + what +
-                               "\nSee apps/receiver-desktop/README.md for driver setup.\n");
+      // The closing two lines stay as they are; a line of advice for the cause may come first.
+      const std::string closing =
+          "Receiver could not start: " + what + "\nSee apps/receiver-desktop/README.md for driver setup.\n";
+      const std::string text = err.str();
+      ASSERT_GE(text.size(), closing.size());
+      EXPECT_EQ(text.substr(text.size() - closing.size()), closing);
+      const std::string advice = text.substr(0, text.size() - closing.size());
+      if (failure_kind(what) == FailureKind::address) {
+        // It names the address this machine's route has, whatever that is here.
+        EXPECT_THAT(advice, ::testing::AllOf(HasSubstr("--address"), ::testing::EndsWith(".\n")));
+      } else {
+        const std::string expected = startup_advice(what, "");
+        EXPECT_EQ(advice, expected.empty() ? "" : expected + "\n");
+      }
       EXPECT_EQ(out.str(), "");
     }
   }
@@ -536,7 +559,10 @@ TEST_F(ParseTest, Executable) {
       {"--headless", "--dry-run", "--address", "8.8.8.8", "--data-dir", (state.path() / "data").string()},
       state.path());
   EXPECT_EQ(failed.status, 1);
-  EXPECT_THAT(failed.err, StartsWith("Receiver could not start: "));
+  // The advice names the address and the option, on a line of its own before the closing lines.
+  EXPECT_THAT(failed.err, StartsWith("The address this computer would listen on, 8.8.8.8, is not on a home or office "
+                                     "network (10.x, 172.16-31.x, 192.168.x). Start with --address"));
+  EXPECT_THAT(failed.err, HasSubstr(".\nReceiver could not start: Choose an RFC1918 IPv4 address"));
   EXPECT_THAT(failed.err, ::testing::EndsWith("\nSee apps/receiver-desktop/README.md for driver setup.\n"));
 }
 

@@ -8,7 +8,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "receiver/base/errors.hpp"
+#include "receiver/base/loop.hpp"
+#include "support/async.hpp"
 
 namespace corvane {
 namespace {
@@ -23,6 +29,36 @@ TEST(Failures, TheThreeFamiliesAreAbsorbedAndAnythingElsePropagates) {
   EXPECT_THROW(absorb("t", [] { throw std::out_of_range("index"); }), std::out_of_range);
 }
 
+// A cancellation tells a task to end; it is no failure of the step, so it is never absorbed.
+TEST(Failures, ACancellationIsNotAbsorbed) {
+  EXPECT_THROW(absorb("t", [] { throw loop::Cancelled(); }), loop::Cancelled);
+  EXPECT_THROW(absorb("t", [] { throw std::system_error(std::make_error_code(std::errc::operation_canceled)); }),
+               std::system_error);
+  EXPECT_THROW(absorb("t", [] { throw boost::system::system_error(boost::asio::error::operation_aborted); }),
+               boost::system::system_error);
+  // Another OS failure still is.
+  EXPECT_EQ(absorb("t", [] { throw std::system_error(std::make_error_code(std::errc::io_error), "EIO"); }),
+            std::system_error(std::make_error_code(std::errc::io_error), "EIO").what());
+  EXPECT_THROW(testing::run_async([](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+                 auto cancelled = []() -> boost::asio::awaitable<void> {
+                   throw loop::Cancelled();
+                   co_return;
+                 };
+                 co_await absorb_async("t", cancelled());
+               }),
+               loop::Cancelled);
+}
+
+TEST(Failures, OnlyCancellationsCountAsCancellations) {
+  auto cancellation = [](auto failure) { return loop::is_cancellation(std::make_exception_ptr(failure)); };
+  EXPECT_TRUE(cancellation(loop::Cancelled()));
+  EXPECT_TRUE(cancellation(boost::system::system_error(boost::asio::error::operation_aborted)));
+  EXPECT_FALSE(cancellation(boost::system::system_error(boost::asio::error::connection_reset)));
+  EXPECT_FALSE(cancellation(TimeoutError("Send timed out")));
+  EXPECT_FALSE(cancellation(ProtocolError("Input timed out")));
+  EXPECT_FALSE(loop::is_cancellation(nullptr));
+}
+
 TEST(Failures, PrintedOnlyUnderCorvaneDebugWithCredentialsMasked) {
   const std::string token(64, 'a');
   const std::string hex_token = "3f9c" + std::string(60, 'e');
@@ -33,9 +69,9 @@ TEST(Failures, PrintedOnlyUnderCorvaneDebugWithCredentialsMasked) {
       setenv("CORVANE_DEBUG", setting, 1);
     else
       unsetenv("CORVANE_DEBUG");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(absorb("connection", [&] { throw ProtocolError(text); }), text);  // the text itself is kept
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
     if (setting && std::string(setting) == "1") {
       EXPECT_EQ(printed, "corvane: connection: Pairing unavailable for [masked] (reconnect [masked])\n");
     } else {

@@ -15,6 +15,17 @@ using namespace std::string_literals;
 
 // ---- Reader: what is accepted and how it is typed -----------------------------------------------
 
+TEST(JsonLookup, TextMemberIsTextOrNothing) {
+  const Value v = load_json(R"({"a":"x","n":1,"z":null,"e":""})");
+  ASSERT_NE(text_member(v, "a"), nullptr);
+  EXPECT_EQ(*text_member(v, "a"), "x");
+  EXPECT_EQ(*text_member(v.as_object(), "e"), "");
+  EXPECT_EQ(text_member(v, "n"), nullptr);
+  EXPECT_EQ(text_member(v, "z"), nullptr);
+  EXPECT_EQ(text_member(v.as_object(), "missing"), nullptr);
+  EXPECT_EQ(text_member(Value("a"), "a"), nullptr);  // not an object
+}
+
 TEST(JsonRead, NumbersAreTypedByTokenForm) {
   struct Case {
     const char* text;
@@ -577,6 +588,75 @@ TEST(JsonValue, ObjectKeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(v.member("c").as_string(), "x");
   EXPECT_TRUE(v.member("zz").is_null());
   EXPECT_TRUE(Value(1).member("a").is_null());
+}
+
+// ---- Reader: elements handed over as they are read --------------------------------------------
+
+// Every element of the top-level "profiles" array, handed to `take` and replaced by its index.
+Value numbered(std::string_view text, std::vector<std::string>* seen = nullptr) {
+  std::int64_t n = 0;
+  ElementHook hook{"profiles", [&](Value element) -> Value {
+                     if (seen) seen->push_back(encoded(element));
+                     return Value(n++);
+                   }};
+  return load_json_with(text, hook);
+}
+
+TEST(JsonElementHook, OnlyTheTopLevelObjectsArrayMemberIsHandedOver) {
+  std::vector<std::string> seen;
+  const std::string text =
+      R"({"a":[1,2],"profiles":[{"x":1},[2],"s",{"profiles":[9]}],"n":{"profiles":[7]},"z":"profiles"})";
+  Value expected = load_json(text);
+  expected.as_object().set("profiles", Array{0, 1, 2, 3});
+  EXPECT_EQ(compact_utf8(numbered(text, &seen)), compact_utf8(expected));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"x":1})", "[2]", R"("s")", R"({"profiles":[9]})"}));
+
+  // Nowhere else: not below the top level, not an array member of another name, not a non-array.
+  for (std::string other : {R"([{"profiles":[1]}])", R"({"x":{"profiles":[1]}})", R"({"profile":[1]})",
+                            R"({"profiles":{"a":[1]}})", R"({"profiles":"[1]"})", R"({"profiles":[]})",
+                            R"({"profiles" : [ ]})"}) {
+    SCOPED_TRACE(other);
+    seen.clear();
+    EXPECT_EQ(compact_utf8(numbered(other, &seen)), compact_utf8(load_json(other)));
+    EXPECT_TRUE(seen.empty());
+  }
+  seen.clear();
+  EXPECT_EQ(compact_utf8(numbered(" {\"profiles\" :\n[ 1 , {} ] } ", &seen)), R"({"profiles":[0,1]})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "{}"}));
+}
+
+// Wherever a fault lies (inside an element, after one, around the array), it fails as load_json
+// fails, with the same sentence; a failure of take itself passes through.
+TEST(JsonElementHook, FailsAsTheStrictReaderDoes) {
+  const std::string faults[] = {"", "[1,", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "tru", "NaN", "-Infinity",
+                                "{\"a\":1,\"a\":2}", "\"\xff\"", "\"a\tb\"", "01", "1.e5", "]", "}"};
+  for (const std::string& fault : faults) {
+    for (const std::string& text :
+         {R"({"profiles":[)" + fault + "]}", R"({"profiles":[1,)" + fault + "]}", R"({"profiles":[{"k":)" + fault + "}]}",
+          R"({"profiles":[1],"x":)" + fault + "}", R"({"x":)" + fault + R"(,"profiles":[1]})",
+          R"({"profiles":[1],"profiles":[2]})" + fault, R"({"profiles":)" + fault + "}"}) {
+      SCOPED_TRACE(text);
+      const auto outcome = [&](Value (*reader)(std::string_view)) -> std::string {
+        try {
+          return "value " + compact_utf8(reader(text));
+        } catch (const ProfileError& e) {
+          return std::string("profile ") + e.what();
+        } catch (const ValueError& e) {
+          return std::string("syntax ") + e.what();
+        }
+      };
+      const std::string want = outcome(load_json);
+      const std::string got = outcome([](std::string_view t) { return numbered(t); });
+      if (want.rfind("value ", 0) == 0) {
+        EXPECT_EQ(got.rfind("value ", 0), 0u) << got;  // accepted by both; the elements differ
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  ElementHook refuse{"profiles", [](Value) -> Value { throw ValueError("refused"); }};
+  EXPECT_THROW(load_json_with(R"({"profiles":[1]})", refuse), ValueError);
+  EXPECT_NO_THROW(load_json_with(R"({"profiles":[]})", refuse));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -121,25 +122,66 @@ TEST(PrivateFiles, UnencodableValueFailsKeepsTheOldContentAndLeavesNoTemporary) 
       write_bytes(target, "old");
       // A leftover from an interrupted write goes too.
       write_bytes(dir / "store.json.tmp", "leftover");
+      write_bytes(dir / "store.json.00000000deadbeef.tmp", "leftover");
       EXPECT_THROW(writer.write(target, value), ValueError);
       EXPECT_EQ(read_bytes(target), "old");
       std::vector<std::string> left = names_in(dir.path());
-      // atomic_json owns store.json.tmp and removes it; private_json never touches it.
+      // atomic_json owns store.json's temporaries and removes them; private_json never touches them.
       std::vector<std::string> expected = {"store.json"};
-      if (std::string(writer.name) == "private_json") expected.push_back("store.json.tmp");
+      if (std::string(writer.name) == "private_json") {
+        expected.push_back("store.json.00000000deadbeef.tmp");
+        expected.push_back("store.json.tmp");
+      }
       EXPECT_EQ(left, expected);
     }
   }
 }
 
-TEST(PrivateFiles, LeftoverTemporaryIsOverwrittenAndRemoved) {
+TEST(PrivateFiles, LeftoverTemporariesOfOursAreRemovedAndNothingElse) {
   ScratchDir dir;
-  write_bytes(dir / "store.json.tmp", std::string(4096, 'x'));
-  ASSERT_EQ(::chmod((dir / "store.json.tmp").c_str(), 0644), 0);
+  // An earlier version's fixed name and this one's drawn names, left by killed writers.
+  for (const char* leftover : {"store.json.tmp", "store.json.0123456789abcdef.tmp"}) {
+    write_bytes(dir / leftover, std::string(4096, 'x'));
+    ASSERT_EQ(::chmod((dir / leftover).c_str(), 0644), 0);
+  }
+  // Not the pattern of this target's temporaries, or no regular file: kept.
+  const std::vector<std::string> kept = {"settings.json.0123456789abcdef.tmp", "store.json.0123456789ABCDEF.tmp",
+                                         "store.json.notes.tmp", "store.json.fifo0123456789ab.tmp"};
+  for (const std::string& name : kept) write_bytes(dir / name, "kept");
+  ::unlink((dir / "store.json.fifo0123456789ab.tmp").c_str());
+  ASSERT_EQ(::mkfifo((dir / "store.json.fifo0123456789ab.tmp").c_str(), 0600), 0);
+  fs::create_directory(dir / "store.json.fedcba9876543210.tmp");
   atomic_json(dir / "store.json", json::Object{{"v", 1}});
   EXPECT_EQ(read_bytes(dir / "store.json"), R"({"v": 1})");
   EXPECT_EQ(mode_of(dir / "store.json"), 0600u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store.json"});
+  std::vector<std::string> expected = kept;
+  expected.push_back("store.json");
+  expected.push_back("store.json.fedcba9876543210.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// Somebody who may write into the directory plants links where a writer's temporary file could be:
+// at the fixed name of earlier versions and at names of the writer's pattern. None is followed,
+// their targets stay as they were, and the writes still succeed.
+TEST(PrivateFiles, LinksPlantedAtTemporaryNamesAreNeverFollowed) {
+  for (const auto& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    ScratchDir dir;
+    ScratchDir elsewhere;
+    const fs::path victim = elsewhere / "notes.txt";
+    write_bytes(victim, "the user's own file");
+    const std::vector<std::string> planted = {"store.json.tmp", "store.json.0000000000000000.tmp",
+                                              "private-0000000000000000.tmp", ".store.json.tmp"};
+    for (const std::string& name : planted) fs::create_symlink(victim, dir / name);
+    fs::create_symlink(elsewhere / "missing", dir / "store.json.ffffffffffffffff.tmp");  // dangling
+    for (int round = 0; round < 3; ++round) writer.write(dir / "store.json", json::Object{{"round", round}});
+    EXPECT_EQ(read_bytes(victim), "the user's own file");
+    EXPECT_FALSE(fs::exists(elsewhere / "missing"));
+    EXPECT_EQ(json::parse_json(read_bytes(dir / "store.json")).find("round")->as_int(), 2);
+    EXPECT_FALSE(fs::is_symlink(dir / "store.json"));
+    for (const std::string& name : planted) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+  }
 }
 
 // Limits the size of files this process may write, so that the write of the content fails.
@@ -229,14 +271,26 @@ TEST(PrivateFiles, TemporaryFileIsNamedProtectedBeforeItsContentAndRenamedOverTh
   ASSERT_FALSE(again.empty());
   EXPECT_NE(again[0], events[0]);
 
+  // atomic_json: "store.json." + 16 random hexadecimal digits + ".tmp", drawn anew for each write.
   const fs::path store = dir / "store.json";
-  const std::vector<std::string> atomic_events = {"create store.json.tmp", "attrib store.json.tmp",
-                                                  "modify store.json.tmp", "moved_from store.json.tmp",
-                                                  "moved_to store.json"};
-  EXPECT_EQ(testing::directory_events(dir.path(), [&] { atomic_json(store, sample()); }), atomic_events);
-  // Not waiting for the rename to reach the disk changes nothing a reader of the directory sees.
-  EXPECT_EQ(testing::directory_events(dir.path(), [&] { atomic_json(store, sample(), RenameSync::skip); }),
-            atomic_events);
+  const auto atomic_events = [](const std::string& temporary) {
+    return std::vector<std::string>{"create " + temporary, "attrib " + temporary, "modify " + temporary,
+                                    "moved_from " + temporary, "moved_to store.json"};
+  };
+  std::vector<std::string> names;
+  for (const RenameSync rename : {RenameSync::wait, RenameSync::wait, RenameSync::skip}) {
+    // Not waiting for the rename to reach the disk changes nothing a reader of the directory sees.
+    const std::vector<std::string> written =
+        testing::directory_events(dir.path(), [&] { atomic_json(store, sample(), rename); });
+    ASSERT_FALSE(written.empty());
+    const std::string name = written[0].substr(written[0].find(' ') + 1);
+    EXPECT_EQ(written, atomic_events(name));
+    EXPECT_EQ(name.size(), std::string("store.json.").size() + 16 + 4) << name;
+    EXPECT_EQ(name.rfind("store.json.", 0), 0u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 11), 27u) << name;
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+    names.push_back(name);
+  }
 }
 
 TEST(PrivateFiles, ProtectMakesAFileOwnerOnlyAndFailsOnAMissingOne) {

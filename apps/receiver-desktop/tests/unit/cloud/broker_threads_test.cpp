@@ -3,25 +3,30 @@
 #include "receiver/cloud/broker.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
+#include "receiver/profiles/write_lock.hpp"
 #include "support/scratch_files.hpp"
 
 namespace corvane {
@@ -156,8 +161,12 @@ TEST(CallbackBroker, RendezvousFileWhileListening) {
     Broker b;
     file = b.file();
     EXPECT_EQ(testing::mode_of(file), 0600u);
+    // The format number, the port and the process, named so that a later process given the same
+    // id is not taken for it.
+    const write_lock::ProcessMark self = write_lock::current_process();
     EXPECT_EQ(testing::read_bytes(file), "{\"version\":1,\"port\":" + std::to_string(b.port()) +
-                                             ",\"pid\":" + std::to_string(::getpid()) + "}");
+                                             ",\"pid\":" + std::to_string(::getpid()) + ",\"started\":\"" +
+                                             self.started + "\",\"boot\":\"" + self.boot + "\"}");
     EXPECT_NE(b.port(), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -267,6 +276,104 @@ TEST(CallbackBroker, OneAuthorizationAtATimeAndEveryWayOut) {
   EXPECT_EQ(exchange(b.port(), {post(callback_uri(state))}), kBad);
 }
 
+// A connection from `source` (an address of the loopback network) to 127.0.0.1:port, left open.
+class Held {
+ public:
+  Held(std::uint16_t port, const char* source = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::send(fd_, "POST", 4, MSG_NOSIGNAL);  // a request begun and never finished
+  }
+  ~Held() { ::close(fd_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool connected() const { return connected_; }
+  // Whether the listener has closed its end: the end of the stream, nothing sent before it.
+  bool closed_by_listener() const {
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) <= 0;
+  }
+  // Whether the connection is still open at the listener's end (nothing to read, no end).
+  bool open() const {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Any local program may connect; the listener serves a handful of exchanges at once, fewer from
+// one peer address, and closes each connection beyond that as it accepts it.
+TEST(CallbackBroker, ConnectionsBeyondTheBoundsAreClosedAtAccept) {
+  Broker b({30, 180});  // held requests stay in flight for the whole test
+  const auto exchanges = [&] {
+    return b.on_loop([](CallbackBroker& broker) -> asio::awaitable<std::size_t> { co_return broker.exchanges(); }(
+        b.broker()));
+  };
+  std::vector<std::unique_ptr<Held>> held;
+  for (std::size_t i = 0; i < kListenerExchangesPerPeer; ++i) held.push_back(std::make_unique<Held>(b.port()));
+  b.wait_until([&] { return exchanges() == kListenerExchangesPerPeer; });
+  EXPECT_EQ(exchanges(), kListenerExchangesPerPeer);
+  // One more from the same address: closed unanswered.
+  Held third(b.port());
+  EXPECT_TRUE(third.connected());
+  EXPECT_TRUE(third.closed_by_listener());
+  // Other addresses of the loopback network fill the rest, and no more.
+  const char* others[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  for (const char* source : others) held.push_back(std::make_unique<Held>(b.port(), source));
+  b.wait_until([&] { return exchanges() == kListenerExchanges; });
+  EXPECT_EQ(exchanges(), kListenerExchanges);
+  std::size_t served = 0;
+  for (const auto& h : held) served += h->open() ? 1 : 0;
+  EXPECT_EQ(served, kListenerExchanges);
+  // A flood is closed connection by connection and the count never passes the bound.
+  for (int i = 0; i < 200; ++i) {
+    Held flood(b.port(), others[i % 5]);
+    ASSERT_TRUE(flood.closed_by_listener());
+  }
+  EXPECT_EQ(exchanges(), kListenerExchanges);
+  // Once the held ones go, a callback gets through.
+  held.clear();
+  b.wait_until([&] { return exchanges() == 0; });
+  const std::string state = random_text();
+  auto waiting = b.authorize(state);
+  EXPECT_EQ(exchange(b.port(), {post(callback_uri(state))}), kOk);
+  EXPECT_EQ(waiting.get(), callback_uri(state));
+}
+
+// The broker destroyed without close(), while its accept loop waits, an exchange is open and an
+// authorization waits: the loop runs on and ends, touching nothing that is gone (ASan checks).
+TEST(CallbackBroker, DestroyedWithoutCloseWhileEverythingRuns) {
+  ScratchDir dir("corvane-broker");
+  asio::io_context io;
+  Background background;
+  std::optional<CallbackBroker> broker(std::in_place, io.get_executor(), dir.path(), background, kIssuer,
+                                       CallbackTiming{30, 180});
+  asio::co_spawn(io, broker->start(), asio::detached);
+  while (broker->port() == 0 || !std::filesystem::exists(broker->path())) io.run_one();
+  std::string outcome;
+  asio::co_spawn(io, Broker::outcome(broker->authorize("https://service.test/authorize", "s", opened)),
+                 [&](std::exception_ptr, std::string text) { outcome = text; });
+  Held open(broker->port());
+  while (broker->exchanges() == 0 || !broker->pending()) io.run_one();
+  broker.reset();
+  io.run();  // returns once every coroutine has ended
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_TRUE(open.closed_by_listener());
+}
+
 TEST(CallbackBroker, CloseCancelsTheWaitingAuthorizationAndRemovesTheFile) {
   Broker b;
   auto waiting = b.authorize(random_text());
@@ -302,6 +409,13 @@ TEST_F(Forwarder, Failures) {
   ScratchDir dir("corvane-forwarder");
   const std::string port = std::to_string(listener.port());
   const std::string unavailable = kListenerUnavailable;
+  const write_lock::ProcessMark self = write_lock::current_process();
+  // The live listener's port with a process mark: this process's, or one that has ended.
+  const auto marked = [&](const std::string& pid, const std::string& started, const std::string& boot) {
+    return "{\"version\":1,\"port\":" + port + ",\"pid\":" + pid + ",\"started\":" + started + ",\"boot\":" + boot + "}";
+  };
+  const std::string pid = std::to_string(::getpid());
+  const std::string started = "\"" + self.started + "\"", boot = "\"" + self.boot + "\"";
   struct Case {
     const char* name;
     std::string file;
@@ -319,6 +433,18 @@ TEST_F(Forwarder, Failures) {
       {"callback over 8192 characters", "{\"port\":" + port + "}", callback_uri("s", "&p=" + std::string(8192, 'p')),
        unavailable},
       {"listener answers 400", "{\"port\":" + port + "}", callback_uri("s"), kCallbackRefused},
+      {"listener answers 400, its process named", marked(pid, started, boot), callback_uri("s"), kCallbackRefused},
+      // After a kill -9 the file stays: its process has ended, so the port is not asked at all.
+      {"process started at another time", marked(pid, "\"1\"", boot), callback_uri("s"), unavailable},
+      {"process of an earlier boot", marked(pid, started, "\"00000000-0000-0000-0000-000000000000\""),
+       callback_uri("s"), unavailable},
+      {"no such process", marked("2147483647", started, boot), callback_uri("s"), unavailable},
+      {"start not a text", marked(pid, "124", boot), callback_uri("s"), unavailable},
+      {"start without boot", "{\"port\":" + port + ",\"pid\":" + pid + ",\"started\":" + started + "}",
+       callback_uri("s"), unavailable},
+      {"start without pid", "{\"port\":" + port + ",\"started\":" + started + ",\"boot\":" + boot + "}",
+       callback_uri("s"), unavailable},
+      {"pid true", marked("true", started, boot), callback_uri("s"), unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +461,17 @@ TEST_F(Forwarder, Failures) {
     Broker gone;
     closed_port = gone.port();
   }
+  // Nobody on the port: an operating-system failure in the listener's own words.
   testing::write_bytes(dir / kRendezvousFile, "{\"port\":" + std::to_string(closed_port) + "}");
+  EXPECT_THROW(forward_callback(dir.path(), callback_uri("s")), std::system_error);
+  EXPECT_EQ(failure_of([&] { forward_callback(dir.path(), callback_uri("s")); }), unavailable);
+  // A FIFO or a link in the file's place is not read.
+  std::filesystem::remove(dir / kRendezvousFile);
+  ASSERT_EQ(::mkfifo((dir / kRendezvousFile).c_str(), 0600), 0);
+  EXPECT_THROW(forward_callback(dir.path(), callback_uri("s")), std::system_error);
+  std::filesystem::remove(dir / kRendezvousFile);
+  testing::write_bytes(dir / "elsewhere.json", "{\"port\":" + port + "}");
+  std::filesystem::create_symlink(dir / "elsewhere.json", dir / kRendezvousFile);
   EXPECT_THROW(forward_callback(dir.path(), callback_uri("s")), std::system_error);
 }
 

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "support/async.hpp"
 #include "support/cloud_support.hpp"
@@ -350,6 +351,69 @@ TEST(CloudPairing, ExpiryBoundsAndTheUpkeep) {
     EXPECT_EQ(rig.notices, (std::vector<std::string>{kCloudSigningIn, kCloudRetrying, kCloudShared}));
     co_await rig.end();
   });
+}
+
+// Holds a request of the scripted service on its worker thread until the test opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    opened_.wait(lock, [this] { return open_; });
+  }
+  bool reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool reached_ = false, open_ = false;
+};
+
+// A stop while the registration's reply is on its way: once the reply is in, the registration is
+// removed with its own token instead of being left at the service until it expires.
+TEST(CloudPairing, ARegistrationAStopOvertookIsRemoved) {
+  for (const bool close_only : {false, true}) {
+    SCOPED_TRACE(close_only ? "the run ends without a stop" : "a stop");
+    testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+      Gate gate;  // outlives the rig's worker threads
+      Rig rig(io);
+      rig.service.answer("v1/receiver-pairing", [&gate](const HttpsRequest&) {
+        gate.pass();
+        return Object{{"receiverId", "0b7c6a52-3f1e-4d7a-9c55-2f8e1d3a4b6c"},
+                      {"publisherToken", "cv_publisher-2"},
+                      {"expiresAt", kNow * 1000 + 600000}};
+      });
+      co_await rig.begin();
+      rig.cloud->start();
+      EXPECT_TRUE(co_await rig.until([&] { return gate.reached(); }));
+      if (close_only) {
+        gate.open();
+        co_await rig.cloud->close();  // returns once the reply is in and the registration removed
+      } else {
+        co_await rig.cloud->stop();
+        EXPECT_EQ(rig.notices, (std::vector<std::string>{kCloudSigningIn, kCloudStopped}));
+        gate.open();
+        EXPECT_TRUE(co_await rig.until([&] { return rig.service.requests().size() == 4; }));
+      }
+      EXPECT_EQ(rig.service.calls(), (std::vector<std::string>{"GET /v1/config", "POST /api/auth/oauth2/token",
+                                                                "POST /v1/receiver-pairing",
+                                                                "DELETE /v1/receiver-pairing/0b7c6a52-3f1e-4d7a-9c55-2f8e1d3a4b6c"}));
+      EXPECT_EQ(rig.service.requests().back().token, "cv_publisher-2");
+      EXPECT_FALSE(rig.cloud->sharing());
+      EXPECT_FALSE(rig.cloud->starting());
+      co_await rig.end();
+      // Nothing was shared: no update, no second removal.
+      EXPECT_EQ(rig.service.requests().size(), 4u);
+    });
+  }
 }
 
 TEST(CloudPairing, WithoutAnInvitationNothingStarts) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +26,11 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTextBrowser>
 #include <QThread>
 #include <QTimer>
 
@@ -35,6 +40,7 @@
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
 #include "receiver/desktop/gui.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
@@ -63,9 +69,13 @@ struct WindowFixture : ::testing::Test {
   Args args;
   json::Object settings;
   std::vector<bool> autostart_calls;
+  std::vector<bool> autostart_dry_runs;
   bool autostart_fails = false;
+  std::exception_ptr autostart_failure;  // raised by set_autostart when set
   bool autostart_on = false;
   QString folder_answer;
+  std::vector<QString> questions;
+  bool confirm_answer = false;
   std::vector<QUrl> opened;
   std::vector<std::string> addresses = {"127.0.0.1", "fe80::1", "192.168.1.20", "8.8.8.8", "10.0.0.5"};
 
@@ -78,15 +88,21 @@ struct WindowFixture : ::testing::Test {
     DesktopServices s;
     s.choose_folder = [this](QWidget*) { return folder_answer; };
     s.autostart_enabled = [this] { return autostart_on; };
-    s.set_autostart = [this](bool enabled) {
+    s.set_autostart = [this](bool enabled, bool dry_run) {
       autostart_calls.push_back(enabled);
+      autostart_dry_runs.push_back(dry_run);
       if (autostart_fails) throw std::system_error(EACCES, std::generic_category(), "autostart");
+      if (autostart_failure) std::rethrow_exception(autostart_failure);
     };
     s.open_url = [this](const QUrl& url) {
       opened.push_back(url);
       return true;
     };
     s.interface_addresses = [this] { return addresses; };
+    s.confirm = [this](QWidget*, const QString&, const QString& question) {
+      questions.push_back(question);
+      return confirm_answer;
+    };
     const char* bin = std::getenv("CORVANE_BIN");
     s.package_dir = QString::fromUtf8(bin ? bin : ".");
     return s;
@@ -117,6 +133,11 @@ std::vector<std::vector<std::string>> column_texts(QLayout* column) {
     if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
     if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
     if (qobject_cast<QComboBox*>(w)) return "[combo]";
+    if (auto* stage = qobject_cast<QStackedWidget*>(w)) {
+      auto* page = qobject_cast<QLabel*>(stage->currentWidget());
+      return page ? "[stage] " + page->text().toStdString() : "[stage]";
+    }
+    if (w->objectName() == QStringLiteral("sync_row")) return "[sync row]";  // sync_row_test.cpp
     return "?";
   };
   for (int i = 0; i < column->count(); ++i) {
@@ -138,52 +159,59 @@ TEST_F(WindowFixture, RowsTextsAndInitialStates) {
   autostart_on = true;
   Window& w = make();
   EXPECT_EQ(w.windowTitle(), utf8("Corvane Receiver"));
-  EXPECT_EQ(w.size(), QSize(520, 720));
+  // 520 x 720, or less on a screen too small for it (the offscreen screen here is 800 x 600).
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size() - QSize(0, kWindowFrame);
+  EXPECT_EQ(w.size(), QSize(520, 720).boundedTo(room));
   EXPECT_FALSE(w.windowIcon().isNull());
 
-  QLayout* column = w.centralWidget()->layout();
+  // The column scrolls where the screen is too small for it.
+  ASSERT_NE(qobject_cast<QScrollArea*>(w.centralWidget()), nullptr);
+  QLayout* column = child<QWidget>("column")->layout();
   EXPECT_EQ(column->contentsMargins(), QMargins(24, 24, 24, 24));
   EXPECT_EQ(column->spacing(), 12);
   const std::vector<std::vector<std::string>> expected = {
+      {kTestModeBanner},
       {"Pair your phone"},
       {"Open Corvane on your phone and scan this code.\nKeep both devices on the same Wi-Fi."},
       {"Starting receiver…"},
+      {""},
       {"Gamepad driver setup…"},
-      {"Waiting for a local Wi-Fi connection"},
-      {"Copy pairing link", "Disconnect and pair again"},
+      {"[stage] Waiting for a local Wi-Fi connection"},
+      {"Copy pairing link", "Forget phone and pair again…"},
       {"ChatGPT pairing is off"},
       {"Pair through ChatGPT…", "Stop sharing"},
-      {"ConsolePort: waiting for setup"},
-      {"Sync ConsolePort after /reload", "Choose WoW folder…"},
+      {"[sync row]"},
       {"Wi-Fi address", "[combo]", "Restart here"},
       {"Start when I sign in"},
   };
   EXPECT_EQ(column_texts(column), expected);
 
-  auto* title = qobject_cast<QLabel*>(column->itemAt(0)->widget());
+  auto* title = qobject_cast<QLabel*>(column->itemAt(1)->widget());
   EXPECT_EQ(title->font().pointSize(), 22);
   EXPECT_TRUE(title->font().bold());
   auto* qr = child<QLabel>("qr");
   EXPECT_EQ(qr->minimumSize(), QSize(300, 300));
   EXPECT_EQ(qr->alignment(), Qt::AlignCenter);
   EXPECT_FALSE(qr->accessibleName().isEmpty());
-  EXPECT_EQ(static_cast<QBoxLayout*>(column)->stretch(4), 1);  // the QR row takes the spare height
+  EXPECT_EQ(static_cast<QBoxLayout*>(column)->stretch(6), 1);  // the QR row takes the spare height
+  EXPECT_FALSE(child<QLabel>("notice")->isVisibleTo(&w));
   for (const char* name : {"status", "cloud_status", "sync_label"}) EXPECT_TRUE(child<QLabel>(name)->wordWrap());
 
   EXPECT_FALSE(child<QPushButton>("copy")->isEnabled());
   EXPECT_TRUE(child<QPushButton>("share")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>("disconnect")->isEnabled());  // no phone to forget
   EXPECT_TRUE(child<QCheckBox>("sync_enabled")->isChecked());
   EXPECT_TRUE(child<QCheckBox>("startup")->isChecked());
   EXPECT_TRUE(child<QComboBox>("address")->isEditable());
 
-  EXPECT_EQ(w.tray()->toolTip(), utf8("Corvane Receiver"));
+  EXPECT_EQ(w.tray()->toolTip(), utf8("Corvane Receiver\nTest mode: no controller"));
   std::vector<std::string> items;
   for (QAction* action : w.tray_menu()->actions()) {
     items.push_back(action->text().toStdString());
     EXPECT_TRUE(action->isEnabled());
   }
   EXPECT_EQ(items, (std::vector<std::string>{"Pair phone…", "Pair through ChatGPT…", "Stop ChatGPT sharing",
-                                             "Disconnect and pair again", "Quit Corvane Receiver"}));
+                                             "Forget phone and pair again…", "Quit Corvane Receiver"}));
   // Building the window switched nothing.
   EXPECT_TRUE(autostart_calls.empty());
   EXPECT_FALSE(fs::exists(args.data_dir / "settings.json"));
@@ -191,7 +219,10 @@ TEST_F(WindowFixture, RowsTextsAndInitialStates) {
 
 TEST_F(WindowFixture, SyncBoxFollowsTheNoSyncSwitch) {
   args.no_consoleport_sync = true;
+  args.dry_run = false;
   make();
+  EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("test_banner")), nullptr);  // only in test mode
+  EXPECT_EQ(window->tray()->toolTip(), utf8("Corvane Receiver\nWaiting for a phone to pair"));
   EXPECT_FALSE(child<QCheckBox>("sync_enabled")->isChecked());
   EXPECT_FALSE(child<QCheckBox>("startup")->isChecked());
 }
@@ -253,6 +284,8 @@ TEST_F(WindowFixture, InvitationQrDecodesFromTheRenderedWindowAndClears) {
 }
 
 TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
+  args.dry_run = false;
+  args.wow_dirs = {"/games/WoW"};
   Window& w = make();
   struct Case {
     json::Value record;
@@ -264,17 +297,127 @@ TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
        "Phone connected · controller ready", "ConsolePort: synced Thrall"},
       {json::Object{{"connected", true}, {"ready", false}, {"sync", "ConsolePort: waiting for /reload"}},
        "Phone connected · controls paused", "ConsolePort: waiting for /reload"},
+      // Without a text the line still agrees with the checked box and the folder set.
       {json::Object{{"connected", false}, {"ready", true}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
       {json::Object{{"connected", false}, {"ready", false}, {"sync", 3}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
   };
   for (const Case& c : cases) {
-    w.show_status(utf8(kChoosePrivateAddress));  // a one-off line gives way to the next record
+    w.show_status(utf8(kChoosePrivateAddress));  // a held line gives way when the state changes
     w.set_status(c.record);
     EXPECT_EQ(status(), utf8(c.status));
     EXPECT_EQ(child<QLabel>("sync_label")->text(), utf8(c.sync));
   }
+}
+
+TEST_F(WindowFixture, HeldLinesStayWhileOnlyTheTimeChanges) {
+  Window& w = make();
+  w.set_status(json::Object{{"connected", false}, {"ready", false}, {"updatedAt", 1.0}});
+  w.show_status(utf8(kSettingsNotSaved));
+  for (double at : {2.0, 3.0, 4.0}) {
+    w.set_status(json::Object{{"connected", false}, {"ready", false}, {"updatedAt", at}});
+    EXPECT_EQ(status(), utf8(kSettingsNotSaved));
+  }
+  w.set_status(json::Object{{"connected", true}, {"ready", true}, {"phone", "p1"}, {"updatedAt", 5.0}});
+  EXPECT_EQ(status(), utf8("Phone connected · test mode: no controller exists"));
+}
+
+// Connected, away, forgotten: what the window, its buttons and the tray say, in test mode and not.
+TEST_F(WindowFixture, ConnectedViewAwayPhoneAndForgetting) {
+  for (bool test_mode : {false, true}) {
+    SCOPED_TRACE(test_mode ? "test mode" : "real controller");
+    args.dry_run = test_mode;
+    questions.clear();
+    Window& w = make();
+    w.set_invitation(Invitation("192.168.1.2", 8765, std::string(64, 'a')).renew());
+    w.set_status(json::Object{{"connected", false}, {"ready", false}, {"phone", ""}});
+    EXPECT_EQ(child<QLabel>("title")->text(), utf8("Pair your phone"));
+    EXPECT_EQ(child<QStackedWidget>("stage")->currentWidget(), child<QLabel>("qr"));
+    EXPECT_FALSE(child<QPushButton>("disconnect")->isEnabled());
+
+    w.set_status(json::Object{{"connected", true}, {"ready", true}, {"input", true}, {"phone", "phone-1234567890"}});
+    EXPECT_EQ(child<QLabel>("title")->text(), utf8("Phone connected"));
+    EXPECT_EQ(child<QStackedWidget>("stage")->currentWidget(), child<QWidget>("connected_view"));
+    EXPECT_EQ(child<QLabel>("connected_phone")->text(), utf8("Phone phone-12… connected"));
+    EXPECT_THAT(child<QLabel>("connected_since")->text().toStdString(), ::testing::StartsWith("Since "));
+    EXPECT_THAT(child<QLabel>("connected_input")->text().toStdString(), ::testing::StartsWith("Input arriving"));
+    EXPECT_EQ(status(), test_mode ? utf8("Phone connected · test mode: no controller exists")
+                                  : utf8("Phone connected · controller ready"));
+    EXPECT_EQ(w.tray()->toolTip(), test_mode ? utf8("Corvane Receiver\nPhone connected: test mode, no controller")
+                                             : utf8("Corvane Receiver\nPhone connected"));
+    w.set_status(json::Object{{"connected", true}, {"ready", true}, {"input", false}, {"phone", "phone-1234567890"}});
+    EXPECT_THAT(child<QLabel>("connected_input")->text().toStdString(), ::testing::StartsWith("Connected, no input"));
+
+    // Away: remembered, with the code still on offer for another phone.
+    w.set_status(json::Object{{"connected", false}, {"ready", false}, {"phone", "phone-1234567890"}});
+    EXPECT_EQ(child<QLabel>("title")->text(), utf8("Phone away"));
+    EXPECT_THAT(child<QLabel>("instructions")->text().toStdString(), ::testing::HasSubstr("will reconnect"));
+    EXPECT_EQ(child<QStackedWidget>("stage")->currentWidget(), child<QLabel>("qr"));
+    EXPECT_TRUE(child<QPushButton>("disconnect")->isEnabled());
+
+    // Forgetting asks first; a cancelled question changes nothing.
+    confirm_answer = false;
+    child<QPushButton>("disconnect")->click();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_THAT(questions[0].toStdString(), ::testing::HasSubstr("phone-12"));
+  }
+}
+
+// Each failure: its reason and advice in the box, one action, and what needs a run disabled.
+TEST_F(WindowFixture, FailuresShowTheirReasonAndOneAction) {
+  struct Case {
+    const char* failure;
+    const char* action;
+    const char* advice;  // a part of the advice
+  };
+  const Case cases[] = {
+      {"Another receiver is already using this data directory", "Show the running receiver", "running already"},
+      {"Choose an RFC1918 IPv4 address on the phone Wi-Fi network", "Restart here", "Wi-Fi address box"},
+      {"Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.",
+       "Gamepad driver setup…", "Driver set-up"},
+      {"Cannot listen on 192.168.1.2 port 9: Permission denied", "Try again", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    Window& w = make();
+    w.set_invitation(Invitation("192.168.1.2", 8765, std::string(64, 'a')).renew());
+    Q_EMIT runtime->events.error(utf8(c.failure));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(child<QStackedWidget>("stage")->currentWidget(), child<QWidget>("failure_view"));
+    EXPECT_THAT(child<QLabel>("failure_reason")->text().toStdString(),
+                ::testing::AllOf(::testing::HasSubstr(c.failure), ::testing::HasSubstr(c.advice)));
+    EXPECT_EQ(child<QPushButton>("failure_action")->text(), utf8(c.action));
+    EXPECT_EQ(status(), utf8(kUnavailablePrefix) + utf8(c.failure));
+    EXPECT_EQ(child<QLabel>("title")->text(), utf8("Receiver not running"));
+    for (const char* name : {"copy", "share", "unshare", "disconnect"}) EXPECT_FALSE(child<QPushButton>(name)->isEnabled()) << name;
+    EXPECT_THAT(w.tray()->toolTip().toStdString(), ::testing::HasSubstr(c.failure));
+  }
+}
+
+// What the run chose or found for the user stays on its line while the run lasts.
+TEST_F(WindowFixture, NoticesCollectForTheRun) {
+  make();
+  Q_EMIT runtime->events.notice(utf8("Port 4000 is taken by another program"));
+  Q_EMIT runtime->events.notice(utf8("ConsolePort: the WoW folder /x does not exist"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(child<QLabel>("notice")->isVisibleTo(window.get()));
+  EXPECT_EQ(child<QLabel>("notice")->text(),
+            utf8("Port 4000 is taken by another program\nConsolePort: the WoW folder /x does not exist"));
+  window->set_status(json::Object{{"connected", false}, {"ready", false}});
+  EXPECT_TRUE(child<QLabel>("notice")->text().startsWith(utf8("Port 4000")));
+}
+
+// After an address failure the box holds a private address, so that Restart here is the fix.
+TEST_F(WindowFixture, AnAddressFailurePutsAPrivateAddressInTheBox) {
+  args.address = "8.8.8.8";
+  make();
+  ASSERT_EQ(child<QComboBox>("address")->currentText(), utf8("8.8.8.8"));
+  Q_EMIT runtime->events.error(utf8("Choose an RFC1918 IPv4 address on the phone Wi-Fi network"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(child<QComboBox>("address")->currentText(), utf8("192.168.1.20"));
+  EXPECT_THAT(child<QLabel>("failure_reason")->text().toStdString(),
+              ::testing::AllOf(::testing::HasSubstr("8.8.8.8"), ::testing::HasSubstr("Restart here")));
 }
 
 // ---- Settings, sync and folders -----------------------------------------------------------------
@@ -282,6 +425,7 @@ TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
 TEST_F(WindowFixture, SavingKeepsUnknownKeysAndWritesAtomically) {
   settings = json::Object{{"theme", "dark"}, {"nested", json::Object{{"a", 1}}}, {"syncEnabled", true}};
   args.wow_dirs = {"/games/WoW"};
+  args.address = "192.168.5.5";  // chosen by the user (--address, or saved before)
   Window& w = make();
   child<QComboBox>("address")->setEditText(utf8("not validated here"));
   w.save_settings();
@@ -298,6 +442,17 @@ TEST_F(WindowFixture, SavingKeepsUnknownKeysAndWritesAtomically) {
   // The atomic writer's form: sorted keys with ", " and ": ".
   EXPECT_THAT(testing::read_bytes(file), ::testing::HasSubstr("\"address\": \"not validated here\", "));
   EXPECT_EQ(status(), utf8("Starting receiver…"));
+}
+
+// Settings saved for another reason keep a detected address out: on another network it would fail
+// every start.
+TEST_F(WindowFixture, OnlyAChosenAddressIsSaved) {
+  Window& w = make();
+  ASSERT_EQ(child<QComboBox>("address")->currentText(), utf8("192.168.1.20"));  // detected, shown
+  child<QCheckBox>("sync_enabled")->setChecked(false);
+  EXPECT_EQ(read_json(args.data_dir / "settings.json").find("address"), nullptr);
+  w.restart();  // the user chose it
+  EXPECT_EQ(read_json(args.data_dir / "settings.json").find("address")->as_string(), "192.168.1.20");
 }
 
 TEST_F(WindowFixture, UnwritableDataDirectoryShowsTheSettingsSentence) {
@@ -344,12 +499,14 @@ TEST_F(WindowFixture, SyncSwitchAndFolderChoice) {
   w.choose_folder();
   EXPECT_EQ(args.wow_dirs.size(), 2u);
 
+  // A chosen folder joins those of the command line.
   folder_answer = utf8("/games/World of Warcraft é");
   child<QPushButton>("choose_folder")->click();
-  ASSERT_EQ(args.wow_dirs.size(), 1u);
-  EXPECT_EQ(args.wow_dirs[0], fs::path(u8"/games/World of Warcraft é"));
+  ASSERT_EQ(args.wow_dirs.size(), 3u);
+  EXPECT_EQ(args.wow_dirs[2], fs::path(u8"/games/World of Warcraft é"));
   const json::Value saved = read_json(args.data_dir / "settings.json");
-  EXPECT_EQ(*saved.find("wowDirs"), json::Value(json::Array{"/games/World of Warcraft \u00e9"}));
+  EXPECT_EQ(*saved.find("wowDirs"),
+            json::Value(json::Array{"/games/one", "/games/two", "/games/World of Warcraft \u00e9"}));
 
   child<QCheckBox>("sync_enabled")->setChecked(true);
   EXPECT_FALSE(args.no_consoleport_sync);
@@ -361,6 +518,7 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
   auto* box = child<QCheckBox>("startup");
   box->setChecked(true);
   EXPECT_EQ(autostart_calls, std::vector<bool>{true});
+  EXPECT_EQ(autostart_dry_runs, std::vector<bool>{true});  // a dry run starts as a dry run at sign-in
   EXPECT_EQ(status(), utf8("Starting receiver…"));
 
   autostart_fails = true;
@@ -368,6 +526,24 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
   EXPECT_EQ(autostart_calls, (std::vector<bool>{true, false}));
   EXPECT_EQ(status(), utf8(kStartupNotChanged));
   EXPECT_FALSE(box->isChecked());  // the user's state stays
+}
+
+// A failure of any family in a window action is shown on the status line; none leaves the slot
+// (which would end the receiver). The installation refuses a folder whose name holds a line feed.
+TEST_F(WindowFixture, EveryFailureOfAWindowActionIsShownNeverFatal) {
+  make();
+  auto* box = child<QCheckBox>("startup");
+  const std::pair<std::exception_ptr, std::string> failures[] = {
+      {std::make_exception_ptr(ValueError(kInvalidEntryPath)), kInvalidEntryPath},
+      {std::make_exception_ptr(RuntimeFailure("No home folder")), kStartupNotChanged},
+  };
+  for (const auto& [failure, shown] : failures) {
+    SCOPED_TRACE(shown);
+    autostart_failure = failure;
+    EXPECT_NO_THROW(box->setChecked(!box->isChecked()));
+    EXPECT_EQ(status(), utf8(shown.c_str()));
+  }
+  EXPECT_EQ(autostart_calls.size(), 2u);
 }
 
 // The box with the installation's own start at sign-in: the entry appears and goes again.
@@ -385,13 +561,17 @@ TEST_F(WindowFixture, StartAtSignInThroughTheInstallation) {
   EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("status"))->text(), utf8("Starting receiver…"));
 }
 
-TEST_F(WindowFixture, DriverSetupOpensTheGuideBesideTheExecutable) {
+TEST_F(WindowFixture, DriverSetupShowsTheGuidesDriverSection) {
   make();
   child<QPushButton>("driver_setup")->click();
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_TRUE(opened[0].isLocalFile());
-  EXPECT_EQ(opened[0].toLocalFile(), services().package_dir + utf8("/README.md"));
-  EXPECT_TRUE(fs::exists(opened[0].toLocalFile().toStdString()));
+  EXPECT_TRUE(opened.empty());  // not the raw file in whatever handles Markdown
+  auto* steps = child<QTextBrowser>("driver_steps");
+  ASSERT_NE(steps, nullptr);
+  const std::string shown = steps->toPlainText().toStdString();
+  EXPECT_THAT(shown, ::testing::StartsWith("Driver set-up"));
+  EXPECT_THAT(shown, ::testing::HasSubstr("sudo modprobe uinput"));
+  EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("ConsolePort sync")));  // the next section
+  EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("```")));
 }
 
 // ---- The network side as the window sees it ------------------------------------------------------
@@ -400,6 +580,7 @@ TEST_F(WindowFixture, CommandsBeforeARunAttachesAreDropped) {
   make();
   QSignalSpy errors(&runtime->events, &Signals::error);
   for (const char* name : {"disconnect", "share", "unshare"}) child<QPushButton>(name)->click();
+  child<QPushButton>("disconnect_phone")->click();
   for (QAction* action : window->tray_menu()->actions()) {
     if (!action->text().startsWith(utf8("Quit")) && !action->text().startsWith(utf8("Pair phone"))) {
       action->trigger();
@@ -423,6 +604,7 @@ TEST_F(WindowFixture, SecondReceiverShowsTheLockMessageAndRestartRetries) {
   runtime->start();
   ASSERT_TRUE(eventually([&] { return finished == 1; }));
   EXPECT_EQ(status(), utf8("Receiver unavailable: Another receiver is already using this data directory"));
+  EXPECT_EQ(child<QPushButton>("failure_action")->text(), utf8("Show the running receiver"));
   EXPECT_FALSE(runtime->alive());
   EXPECT_FALSE(w.restarting());
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -212,9 +213,17 @@ TEST(SelftestBinary, NativeModeWithoutTheDriverFailsThroughTheStartUpPath) {
       scratch.path());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err,
-            "Receiver could not start: Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access "
-            "on Linux.\nSee apps/receiver-desktop/README.md for driver setup.\n");
+  // What the driver check found, on a line of its own before the two closing lines.
+  const std::string closing =
+      "Receiver could not start: Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access "
+      "on Linux.\nSee apps/receiver-desktop/README.md for driver setup.\n";
+  ASSERT_GT(outcome.err.size(), closing.size());
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - closing.size()), closing);
+  const std::string advice = outcome.err.substr(0, outcome.err.size() - closing.size());
+  EXPECT_EQ(std::count(advice.begin(), advice.end(), '\n'), 1);
+  EXPECT_THAT(advice, ::testing::HasSubstr("Driver set-up"));
+  EXPECT_THAT(advice, ::testing::AnyOf(::testing::HasSubstr("modprobe uinput"), ::testing::HasSubstr("udevadm trigger"),
+                                       ::testing::HasSubstr("usermod -aG input")));
   EXPECT_TRUE(leftovers(scratch / "tmp").empty());
 }
 
@@ -311,7 +320,7 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
     bool pin_mismatch;
   };
   const Case cases[] = {
-      {"a certificate of its own", identity(nullptr).context, true},
+      {"a certificate of its own", tls_identity(nullptr).context, true},
       {"no certificate at all",
        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server), false},
   };
@@ -319,7 +328,7 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<RecordingOutput::Log>();
     SelftestOptions options;
-    options.identity = identity(nullptr);
+    options.identity = tls_identity(nullptr);
     options.presented = c.presented;
     options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
     std::ostringstream out;

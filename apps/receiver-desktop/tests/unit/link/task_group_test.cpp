@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "receiver/base/errors.hpp"
@@ -21,6 +22,17 @@ using asio::awaitable;
 awaitable<void> sleeper(double seconds, int& ended) {
   co_await loop::sleep(seconds);
   ++ended;
+}
+
+// Waits for `release`; tells `started` once it waits, and whether a cancellation ended the wait.
+awaitable<void> holder(loop::Event& started, loop::Event& release, loop::Event& ended, bool& cancelled) {
+  started.set();
+  try {
+    co_await release.wait();
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  ended.set();
 }
 
 awaitable<void> failing(double seconds, const char* text) {
@@ -43,8 +55,8 @@ TEST(TaskGroup, CancelStopsEveryRunningChildAndWaitSeesThemEnd) {
     co_await group.wait();
     EXPECT_EQ(group.running(), 0u);
     EXPECT_EQ(ended, 1);  // the cancelled ones never got past their sleep
-    // They ended by their cancellation, which is kept like any failure.
-    EXPECT_THROW(group.collect(), std::exception);
+    // They ended by their cancellation, which is not a failure: nothing to raise.
+    EXPECT_NO_THROW(group.collect());
   });
 }
 
@@ -89,6 +101,52 @@ TEST(TaskGroup, AWaiterThatIsCancelledKeepsWaitingForTheChildren) {
     EXPECT_FALSE(waited);
     while (!waited) co_await loop::sleep(0.01);
     EXPECT_EQ(ended, 1);
+  });
+}
+
+TEST(TaskGroup, ATaskHandleCancelsItsChildAlone) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    auto ex = io.get_executor();
+    loop::Event started_a(ex), started_b(ex), release(ex), ended_a(ex), ended_b(ex);
+    bool cancelled_a = false, cancelled_b = false;
+    TaskGroup group(ex);
+    TaskGroup::Task a = group.spawn(holder(started_a, release, ended_a, cancelled_a));
+    TaskGroup::Task b = group.spawn(holder(started_b, release, ended_b, cancelled_b));
+    co_await started_a.wait();
+    co_await started_b.wait();
+    a.cancel();
+    co_await ended_a.wait();
+    EXPECT_TRUE(cancelled_a);
+    EXPECT_TRUE(a.ended());
+    EXPECT_FALSE(b.ended());
+    EXPECT_EQ(group.running(), 1u);
+    release.set();
+    co_await group.wait();
+    EXPECT_FALSE(cancelled_b);
+    EXPECT_TRUE(b.ended());
+    b.cancel();  // ended: nothing happens
+    EXPECT_TRUE(TaskGroup::Task().ended());
+  });
+}
+
+// An owner that goes while a child runs (a throw past the owner's clean-up, say) must not leave the
+// child running for it: the group's destructor cancels the child, whose end comes after the group.
+TEST(TaskGroup, DestroyedWhileAChildRunsItCancelsTheChild) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    auto ex = io.get_executor();
+    loop::Event started(ex), release(ex), ended(ex);
+    bool cancelled = false;
+    {
+      TaskGroup group(ex);
+      group.spawn(holder(started, release, ended, cancelled));
+      co_await started.wait();
+    }
+    // Bounded, so that without the cancellation the test fails instead of hanging.
+    co_await (ended.wait() || loop::sleep(30));
+    EXPECT_TRUE(cancelled);
+    release.set();  // lets a child that was not cancelled end
+    co_await ended.wait();
   });
 }
 

@@ -34,6 +34,16 @@ std::string store_bytes(std::int64_t activation, const std::string& label) {
   return json::sorted_ascii(store);
 }
 
+// What read_shared answers for a store as read answers it: every entry's profile cut to its id and
+// name, the rest whole.
+Value cut(Value store) {
+  for (Value& entry : store.as_object().find("profiles")->as_array()) {
+    Value& profile = *entry.as_object().find("profile");
+    profile = Object{{"id", *profile.find("id")}, {"name", *profile.find("name")}};
+  }
+  return store;
+}
+
 class StoreReuse : public ::testing::Test {
  protected:
   store_test::TempDir dir;
@@ -92,14 +102,14 @@ TEST_F(SettledStoreReuse, RenameInPlaceRewriteAndTouchWithinOneSecondAreAllSeen)
   replace(store_bytes(5, "Bbbb"));
   const auto renamed = store->read_shared();
   EXPECT_NE(renamed, first);
-  EXPECT_EQ(*renamed, store->read());
+  EXPECT_EQ(*renamed, cut(store->read()));
 
   // Rewritten in place with the same size and its modification time put back.
   next_tick();
   overwrite_keeping_mtime(store_bytes(6, "Cccc"));
   const auto rewritten = store->read_shared();
   EXPECT_EQ(ProfileStore::activation_revision(*rewritten), 6);
-  EXPECT_EQ(*rewritten, store->read());
+  EXPECT_EQ(*rewritten, cut(store->read()));
 
   // Touched: read again, and since the bytes are the same the result is reused.
   next_tick();
@@ -128,7 +138,7 @@ TEST_F(StoreReuse, AFreshlyChangedFileIsReadAgainEvenWhenItsStampStays) {
 TEST_F(StoreReuse, SameBytesReuseTheResultAndAnyChangeIsReadAfresh) {
   replace(store_bytes(5, "First"));
   const auto first = store->read_shared();
-  EXPECT_EQ(*first, store->read());
+  EXPECT_EQ(*first, cut(store->read()));
   EXPECT_EQ(ProfileStore::activation_revision(*first), 5);
 
   // Unchanged, and rewritten with the very same bytes: the same result, not parsed again.
@@ -140,11 +150,11 @@ TEST_F(StoreReuse, SameBytesReuseTheResultAndAnyChangeIsReadAfresh) {
   replace(store_bytes(5, "Firsu"));
   const auto relabelled = store->read_shared();
   EXPECT_NE(relabelled, first);
-  EXPECT_EQ(*relabelled, store->read());
+  EXPECT_EQ(*relabelled, cut(store->read()));
   replace(store_bytes(6, "Firsu"));
   const auto raised = store->read_shared();
   EXPECT_EQ(ProfileStore::activation_revision(*raised), 6);
-  EXPECT_EQ(*raised, store->read());
+  EXPECT_EQ(*raised, cut(store->read()));
   // An earlier result stays valid for its holder.
   EXPECT_EQ(ProfileStore::activation_revision(*first), 5);
 }
@@ -169,7 +179,7 @@ TEST_F(StoreReuse, ABrokenOrMissingFileIsNeverAnsweredWithTheLastGoodOne) {
   std::filesystem::remove(profiles / "store.json");
   const auto empty = store->read_shared();
   EXPECT_EQ(ProfileStore::activation_revision(*empty), 0);
-  EXPECT_EQ(*empty, store->read());
+  EXPECT_EQ(*empty, cut(store->read()));
   EXPECT_EQ(store->read_shared(), empty);
 
   // A file again, with the bytes last seen before it went away: read, not mistaken for "missing".
@@ -185,6 +195,61 @@ TEST_F(StoreReuse, TheStoresOwnWritesAreSeen) {
   EXPECT_NE(after, before);
   EXPECT_EQ(ProfileStore::activation_revision(*after), 5);
   EXPECT_EQ(ProfileStore::active_record(*after), done.active);
+}
+
+// While a fresh file's stamp settles, the file is compared with the text last read; once it has
+// settled, with that text's digest. Across the change from one to the other the result is reused
+// exactly while the bytes stay the same.
+TEST_F(StoreReuse, ReuseHoldsAcrossTheStampSettling) {
+  double ahead = 0;
+  StoreClocks clocks;
+  clocks.wall = [&ahead] { return corvane::wall() + ahead; };
+  store = std::make_unique<ProfileStore>(profiles, builtins, clocks);
+  replace(store_bytes(5, "Aaaa"));
+  const auto first = store->read_shared();
+  EXPECT_EQ(store->read_shared(), first);  // fresh: compared with the text
+  ahead = 3600;
+  EXPECT_EQ(store->read_shared(), first);  // settles here
+  EXPECT_EQ(store->read_shared(), first);  // the stamp alone
+  replace(store_bytes(5, "Aaaa"));          // a new file, the same bytes: compared by digest
+  EXPECT_EQ(store->read_shared(), first);
+  replace(store_bytes(5, "Bbbb"));
+  const auto changed = store->read_shared();
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(*changed, cut(store->read()));
+  ahead = 0;                                // fresh again: compared with the new text
+  replace(store_bytes(6, "Bbbb"));
+  EXPECT_EQ(ProfileStore::activation_revision(*store->read_shared()), 6);
+}
+
+// The cut form keeps what the catalogue and the refresh pass read: the same catalogue, the active
+// record whole, every member the store does not interpret, and entries' other members.
+TEST_F(StoreReuse, TheSharedFormGivesTheSameCatalogueAndActiveRecord) {
+  const Value profile = button_profile("saved", "Label");
+  Value entry = Object{{"revision", 2}, {"profile", profile}, {"note", Array{1, "x"}}};
+  const Value written = Object{
+      {"version", 1},
+      {"profiles", Array{entry}},
+      {"active", Object{{"revision", 4}, {"profileRevision", 2}, {"profile", profile}}},
+      {"agentConnection", Object{{"code", "0123456789ab"}, {"checkedAt", (corvane::wall() - 5) * 1000.0}}},
+      {"unknown", Object{{"deep", Array{Object{{"k", nullptr}}}}}}};
+  replace(json::sorted_ascii(written));
+  const auto shared = store->read_shared();
+  const Value full = store->read();
+  EXPECT_EQ(*shared, cut(full));
+  EXPECT_EQ(ProfileStore::active_record(*shared), ProfileStore::active_record(full));
+  EXPECT_EQ(*shared->find("unknown"), *written.find("unknown"));
+  EXPECT_EQ(*shared->find("profiles")->as_array()[0].find("note"), *entry.find("note"));
+  // The catalogue ages the agent's check by the wall clock: both from the same second.
+  Value a = store->summary(*shared);
+  Value b = store->summary(full);
+  ASSERT_NE(a.find("agentConnection"), nullptr);
+  ASSERT_NE(b.find("agentConnection"), nullptr);
+  EXPECT_EQ(*a.find("agentConnection")->find("code"), *b.find("agentConnection")->find("code"));
+  a.as_object().erase("agentConnection");
+  b.as_object().erase("agentConnection");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(store->summary(*shared).find("profiles")->as_array().size(), 2u);  // the built-in too
 }
 
 }  // namespace

@@ -336,6 +336,8 @@ TEST_F(StoreTest, InvalidStoresFailEveryOperationAndAreLeftAlone) {
   Array too_many;
   for (int i = 0; i < 257; ++i) too_many.push_back(entry(button_profile("p-" + std::to_string(i))));
   Value no_profile_revision = Object{{"revision", 1}, {"profile", plain}};
+  Array too_many_first_bad = too_many;
+  too_many_first_bad[0] = entry(bad_profile);
 
   const std::string store_msg = kInvalidStore, profile_msg = kInvalidProfileText, ok;
   struct Case {
@@ -377,6 +379,17 @@ TEST_F(StoreTest, InvalidStoresFailEveryOperationAndAreLeftAlone) {
       {R"({"version":1,"version":1,"profiles":[]})", "Duplicate JSON field."},
       {R"({"version":1,"profiles":[],"x":{"a":1,"a":1}})", "Duplicate JSON field."},
       {R"({"version":1,"profiles":[],"x":[NaN]})", "Non-finite JSON value."},
+      // More than one fault: the order of the checks decides which one is reported.
+      {R"({"profiles":[1],"version":2})", store_msg},
+      {text(store_of(too_many_first_bad)), store_msg},
+      {R"({"version":1,"profiles":[1],"x":[NaN]})", "Non-finite JSON value."},
+      {R"({"version":1,"profiles":[1],"x":{"a":1,"a":1}})", "Duplicate JSON field."},
+      {R"({"profiles":[1],"profiles":[],"version":1})", "Duplicate JSON field."},
+      {text(store_of(Array{entry(plain), entry(button_profile("plain-pad", "Other"), 2), entry(bad_profile)})),
+       kDuplicateSavedProfile},
+      {text(store_of(Array{entry(bad_profile), entry(plain), entry(plain)})), profile_msg},
+      {text(store_of(Array{entry(plain), entry(plain)}, active_of(bad_profile, 1))), kDuplicateSavedProfile},
+      {R"({"version":1,"profiles":{"x":[1]}})", store_msg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 200));
@@ -384,9 +397,11 @@ TEST_F(StoreTest, InvalidStoresFailEveryOperationAndAreLeftAlone) {
     ProfileStore store = make();
     if (c.message.empty()) {
       EXPECT_NO_THROW(store.summary());
+      EXPECT_EQ(store.summary(*store.read_shared()), store.summary());
       continue;
     }
     EXPECT_EQ(profile_failure([&] { store.read(); }), c.message);
+    EXPECT_EQ(profile_failure([&] { store.read_shared(); }), c.message);
     EXPECT_EQ(profile_failure([&] { store.summary(); }), c.message);
     EXPECT_EQ(profile_failure([&] { store.select("plain-pad", 1, 0); }), c.message);
     EXPECT_EQ(profile_failure([&] { store.adopt(cloud, source, 0); }), c.message);
@@ -397,17 +412,20 @@ TEST_F(StoreTest, InvalidStoresFailEveryOperationAndAreLeftAlone) {
 }
 
 TEST_F(StoreTest, BrokenJsonIsAValueErrorNotAProfileError) {
-  for (std::string bytes :
-       {"", "{", R"({"version":1,"profiles":[]} x)", "{\"version\":1,\"profiles\":[],\"x\":\"\x01\"}"}) {
+  for (std::string bytes : {"", "{", R"({"version":1,"profiles":[]} x)", "{\"version\":1,\"profiles\":[],\"x\":\"\x01\"}",
+                             R"({"version":2,"profiles":[1],"x":)"}) {
     SCOPED_TRACE(bytes);
     write_raw(bytes);
     ProfileStore store = make();
-    try {
-      store.select("plain-pad", 1, 0);
-      ADD_FAILURE() << "accepted";
-    } catch (const ProfileError& e) {
-      ADD_FAILURE() << "syntax reported as a profile failure: " << e.what();
-    } catch (const ValueError&) {
+    for (const auto& call : std::initializer_list<std::function<void()>>{[&] { store.select("plain-pad", 1, 0); },
+                                                                        [&] { store.read_shared(); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "accepted";
+      } catch (const ProfileError& e) {
+        ADD_FAILURE() << "syntax reported as a profile failure: " << e.what();
+      } catch (const ValueError&) {
+      }
     }
     EXPECT_EQ(slurp(file()), bytes);
     EXPECT_FALSE(std::filesystem::exists(lock()));

@@ -551,54 +551,5 @@ TEST(CloudId, MalformedAuthorityIsAValueErrorOfItsOwn) {
   }
 }
 
-// ---- Bounded read --------------------------------------------------------------------------------
-
-class BoundedRead : public ::testing::Test {
- protected:
-  std::filesystem::path dir;
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("profiles_test." + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path file(const std::string& name, const std::string& content) {
-    auto path = dir / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-};
-
-TEST_F(BoundedRead, ReadsUpToTheLimitExactly) {
-  const std::string content = std::string("{\"a\":\0\xFF}", 8) + std::string(100000, 'z');
-  const auto path = file("exact", content);
-  EXPECT_EQ(bounded_read(path, content.size()), content);
-  EXPECT_EQ(bounded_read(path, content.size() + 1000), content);
-  try {
-    bounded_read(path, content.size() - 1);
-    FAIL() << "read past the limit";
-  } catch (const ProfileError& e) {
-    EXPECT_STREQ(e.what(), "File exceeds its size limit.");
-  }
-  EXPECT_EQ(bounded_read(file("empty", ""), 0), "");
-  EXPECT_THROW(bounded_read(file("one", "x"), 0), ProfileError);
-}
-
-TEST_F(BoundedRead, OperatingSystemFailuresKeepTheirCode) {
-  try {
-    bounded_read(dir / "missing.json", 10);
-    FAIL() << "read a missing file";
-  } catch (const ProfileError&) {
-    FAIL() << "reported as a profile error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-  }
-  try {
-    bounded_read(dir, 10);
-    FAIL() << "read a directory";
-  } catch (const std::system_error& e) {
-    EXPECT_NE(e.code(), std::errc::no_such_file_or_directory);
-  }
-}
-
 }  // namespace
 }  // namespace corvane

@@ -12,7 +12,7 @@
 
 #include "receiver/base/errors.hpp"
 #include "receiver/base/paths.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 namespace corvane {
 
@@ -88,10 +88,13 @@ bool autostart_enabled() {
   return status == ERROR_SUCCESS && bytes > sizeof(wchar_t);
 }
 
-void set_autostart(bool enabled) {
+// The installed executable's own path is the stable one on Windows.
+std::vector<std::string> stable_launch_command() { return launch_command(); }
+
+void set_autostart(bool enabled, bool dry_run) {
   Key run = Key::create(kRunKey);
   if (enabled) {
-    run.set(wide(kRunValueName).c_str(), wide(windows_autostart_command(launch_command())));
+    run.set(wide(kRunValueName).c_str(), wide(windows_autostart_command(autostart_command(dry_run))));
     return;
   }
   const LSTATUS status = RegDeleteValueW(run.get(), wide(kRunValueName).c_str());

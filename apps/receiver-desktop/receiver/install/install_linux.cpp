@@ -1,8 +1,4 @@
 // Linux half of the desktop integration: XDG desktop entries, xdg-mime, the per-user installation.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +8,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "receiver/base/child_process.hpp"
 #include "receiver/base/errors.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/paths.hpp"
-#include "receiver/desktop/install.hpp"
-
-extern char** environ;
+#include "receiver/install/install.hpp"
 
 namespace corvane {
 
@@ -27,49 +21,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs `program` in a process group of its own and waits at most `limit` for it; a program still
-// running then is killed together with whatever it started. Returns the exit status.
+// running then is killed together with whatever it started. `arguments` begin with the program's
+// name. Returns the exit status.
 int run_bounded(const fs::path& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int started = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (started != 0) throw std::system_error(started, std::generic_category(), "Could not start " + program.string());
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "Could not wait for " + program.string());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(limit).count());
-      throw TimeoutError(program.filename().string() + " did not finish within " + seconds + " seconds");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+  StartedChild child = start_child(program, rest, ChildStart{.inherit_output = true, .own_group = true});
+  const double seconds = std::chrono::duration<double>(limit).count();
+  if (const std::optional<int> status = child.wait(seconds)) return *status;
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  throw TimeoutError(program.filename().string() + " did not finish within " + text + " seconds");
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A desktop entry is a few lines and mimeapps.list a few kilobytes; a file far larger is none of
+// them, and reading it whole is refused.
+std::string read_text(const fs::path& path) { return bounded_read(path, 1024 * 1024).bytes; }
 
 // Written whole beside the target and renamed over it, so the desktop never reads half an entry.
 void write_text(const fs::path& path, const std::string& text) {
@@ -158,6 +124,38 @@ bool entry_exists(const fs::path& entry) {
   return fs::exists(entry, ec);
 }
 
+// The same file, links resolved; false when either cannot be resolved.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Removes the lines of mimeapps.list that name our application entry, which is gone.
+void forget_scheme_handler(const fs::path& mimeapps) {
+  if (!fs::is_regular_file(mimeapps)) return;
+  const std::string ours = std::string(kDesktopId) + ".desktop";
+  const std::string text = read_text(mimeapps);
+  std::string kept;
+  bool changed = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + start, end - start);
+    const std::size_t equals = line.find('=');
+    const bool handler = equals != std::string_view::npos && line.substr(equals + 1).find(ours) == 0 &&
+                         (line.size() == equals + 1 + ours.size() || line[equals + 1 + ours.size()] == '\n' ||
+                          line[equals + 1 + ours.size()] == ';');
+    if (handler && line.substr(0, equals).rfind("x-scheme-handler/", 0) == 0) {
+      changed = true;
+    } else {
+      kept += line;
+    }
+    start = end;
+  }
+  if (changed) write_text(mimeapps, kept);
+}
+
 }  // namespace
 
 void register_protocol() { register_protocol(launch_command()); }
@@ -226,8 +224,12 @@ void uninstall_user(const fs::path& executable, std::ostream& out) {
       names_file_in(read_text(paths.autostart_entry), both_names(paths.installation_root))) {
     fs::remove(paths.autostart_entry);
   }
+  // xdg-mime wrote the handler line to the config home's list; older desktops keep one beside the
+  // application entries.
+  forget_scheme_handler(paths.autostart_entry.parent_path().parent_path() / "mimeapps.list");
+  forget_scheme_handler(paths.application_entry.parent_path() / "mimeapps.list");
   fs::remove_all(source);
-  out << kUninstalled << "\n" << std::flush;
+  out << kUninstalled << "\n" << data_directory_note(data_directory()) << std::flush;
 }
 
 bool autostart_enabled() {
@@ -238,14 +240,23 @@ bool autostart_enabled() {
   }
 }
 
-void set_autostart(bool enabled) {
+std::vector<std::string> stable_launch_command() {
+  const fs::path self = executable_path();
+  // A link that leads to this executable stays valid across versions; the path of one version does not.
+  for (const fs::path& stable : {fs::path("/usr/bin/corvane-receiver"), install_paths().command_link}) {
+    if (same_file(stable, self)) return {to_utf8(stable)};
+  }
+  return launch_command();
+}
+
+void set_autostart(bool enabled, bool dry_run) {
   const fs::path entry = install_paths().autostart_entry;
   if (!enabled) {
     fs::remove(entry);
     return;
   }
   fs::create_directories(entry.parent_path());
-  write_text(entry, desktop_entry(launch_command(), std::nullopt, true));
+  write_text(entry, desktop_entry(autostart_command(dry_run), std::nullopt, true));
 }
 
 }  // namespace corvane

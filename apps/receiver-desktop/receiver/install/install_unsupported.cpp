@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 namespace corvane {
 
@@ -32,6 +32,8 @@ bool autostart_enabled() {
   }
 }
 
-void set_autostart(bool) { throw RuntimeFailure(kNoAutostart); }
+void set_autostart(bool, bool) { throw RuntimeFailure(kNoAutostart); }
+
+std::vector<std::string> stable_launch_command() { return launch_command(); }
 
 }  // namespace corvane

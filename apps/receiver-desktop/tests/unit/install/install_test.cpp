@@ -1,4 +1,4 @@
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_files.hpp"
 
@@ -356,8 +357,16 @@ TEST_F(InstallTest, RemovalTakesOnlyItsOwnVersionAndEntries) {
   install(package(dir / "dl"));
   fs::create_directories(paths().autostart_entry.parent_path());
   write_bytes(paths().autostart_entry, application_entry("\"" + (older / "corvane-receiver").string() + "\" \"--background\""));
+  // The handler line xdg-mime wrote goes with the entry it names; the user's other lines stay.
+  const std::string others = "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/corvane-receiver-x=other.desktop\n";
+  write_bytes(config / "mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n"
+                                        "x-scheme-handler/corvane-receiver=corvane-receiver.desktop\n"
+                                        "x-scheme-handler/corvane-receiver-x=other.desktop\n");
 
-  EXPECT_EQ(uninstall(paths().installed_executable), std::string(kUninstalled) + "\n");
+  // It says where the data directory is and how to remove it.
+  EXPECT_EQ(uninstall(paths().installed_executable),
+            std::string(kUninstalled) + "\n" + data_directory_note(state / "corvane"));
+  EXPECT_EQ(read_bytes(config / "mimeapps.list"), others);
   EXPECT_FALSE(fs::exists(paths().version_directory));
   EXPECT_FALSE(fs::exists(paths().application_entry));
   EXPECT_FALSE(fs::is_symlink(paths().command_link));
@@ -381,6 +390,23 @@ TEST_F(InstallTest, AutostartOnAndOffTwice) {
   set_autostart(false);
   set_autostart(false);
   EXPECT_FALSE(autostart_enabled());
+}
+
+// A dry run starts as one at sign-in; a command link that leads to this executable is used instead of
+// its own path, which a rebuild or a new version moves.
+TEST_F(InstallTest, AutostartThroughTheStableCommandKeepsADryRun) {
+  set_autostart(true, true);
+  EXPECT_EQ(read_bytes(paths().autostart_entry),
+            application_entry(desktop_exec({launch_command()[0], "--dry-run", "--background"})));
+  fs::create_directories(paths().command_link.parent_path());
+  fs::create_symlink(executable_path(), paths().command_link);
+  set_autostart(true, false);
+  EXPECT_EQ(read_bytes(paths().autostart_entry),
+            application_entry(desktop_exec({paths().command_link.string(), "--background"})));
+  // A link elsewhere is not ours to start through.
+  fs::remove(paths().command_link);
+  fs::create_symlink("/bin/true", paths().command_link);
+  EXPECT_EQ(autostart_command(false), launch_command());
 }
 
 // The real xdg-utils and desktop-file-utils (scripts/install-deps installs both).

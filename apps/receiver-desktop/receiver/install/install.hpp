@@ -128,6 +128,14 @@ void uninstall_user(const std::filesystem::path& executable, std::ostream& out);
 // already off succeeds. set_autostart fails with std::system_error, or RuntimeFailure on a system
 // that has neither.
 bool autostart_enabled();
-void set_autostart(bool enabled);
+void set_autostart(bool enabled, bool dry_run = false);
+// What start at sign-in runs: the stable command of this installation (on Linux /usr/bin/corvane-receiver
+// for the package, ~/.local/bin/corvane-receiver for a per-user installation, else this executable),
+// --dry-run when the run is a dry run, and --background.
+std::vector<std::string> autostart_command(bool dry_run);
+// The command through which this executable is reached for good (the first part of the above).
+std::vector<std::string> stable_launch_command();
+// The lines that say where the data directory is and how to remove it (it holds the pairing key).
+std::string data_directory_note(const std::filesystem::path& data_dir);
 
 }  // namespace corvane

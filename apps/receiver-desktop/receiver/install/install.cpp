@@ -1,4 +1,4 @@
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -66,6 +66,17 @@ std::string joined(const std::vector<std::string>& arguments, Quote quote) {
 std::string_view receiver_version() { return CORVANE_VERSION; }
 
 std::vector<std::string> launch_command() { return {to_utf8(executable_path())}; }
+
+std::vector<std::string> autostart_command(bool dry_run) {
+  std::vector<std::string> command = stable_launch_command();
+  if (dry_run) command.emplace_back("--dry-run");
+  return command;
+}
+
+std::string data_directory_note(const fs::path& data_dir) {
+  return "Your data (the pairing key, settings and profiles) stays in " + to_utf8(data_dir) +
+         "; to remove it too, delete that folder once the receiver has ended.\n";
+}
 
 std::string desktop_exec(const std::vector<std::string>& arguments) { return joined(arguments, exec_argument); }
 
