@@ -171,18 +171,26 @@ tray_icons() { xwininfo -tree -id "$(xdotool search --classname trayer | head -1
 tray_docked() { [ "$(tray_icons)" -gt 0 ]; }
 check "the tray icon is docked in the tray" until_true 30 tray_docked
 
-# "Start when I sign in": the check box at the foot of the window's left column (its place in this
-# window's fixed layout at the X server's default fonts), clicked, read back from the Run key.
+# "Start when I sign in": the window's last control. Scrolled to the end (mouse wheel), the check box
+# sits at the foot of the left column, 35 pixels above the window's lower edge at the X server's
+# default fonts; clicked there, read back from the Run key.
 run_value() { wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v CorvaneReceiver 2>/dev/null | tr -d '\r'; }
 window=$(window_id)
 if [ -n "$window" ]; then
-  xdotool mousemove --window "$window" 31 713 click 1
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  box_y=$((HEIGHT - 35))
+  xdotool mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT / 2)) click --repeat 30 --delay 10 5 \
+    mousemove --window "$window" 31 $box_y click 1
   startup_set() { run_value | grep -qF "$(winpath "$standin_app")\corvane-receiver.exe"; }
-  check "\"Start when I sign in\" writes the Run value" until_true 20 startup_set
-  # A click on the heading first: two clicks on one place could count as a double click.
-  xdotool mousemove --window "$window" 31 40 click 1 mousemove --window "$window" 31 713 click 1
-  startup_cleared() { ! run_value | grep -qF corvane-receiver.exe; }
-  check "unchecked, the Run value is removed" until_true 20 startup_cleared
+  if until_true 20 startup_set; then
+    pass "\"Start when I sign in\" writes the Run value"
+    # A click elsewhere first: two clicks on one place could count as a double click.
+    xdotool mousemove --window "$window" 31 10 click 1 mousemove --window "$window" 31 $box_y click 1
+    startup_cleared() { ! run_value | grep -qF corvane-receiver.exe; }
+    check "unchecked, the Run value is removed" until_true 20 startup_cleared
+  else
+    fail "\"Start when I sign in\" writes the Run value"
+  fi
 fi
 
 wineserver -k 2>/dev/null || true
