@@ -81,5 +81,5 @@ ratio_sum() {
     function pick(line, key,   a, i) { split(line, a, " "); for (i = 1; i < length(a); i++) if (a[i] == key) return a[i+1]; return 0 }
     BEGIN {
       s50 = pick(f, "p50") + pick(g, "p50"); s99 = pick(f, "p99") + pick(g, "p99")
-      if (s50 > 0 && s99 > 0) printf "ratio      %-25s p50 %7.2fx     p99 %7.2fx     (floor p50 %.3f ms, p99 %.3f ms)\n", l, pick(r, "p50") / s50, pick(r, "p99") / s99, s50, s99 }'
+      if (s50 > 0 && s99 > 0 && pick(r, "p50") > 0) printf "ratio      %-25s p50 %7.2fx     p99 %7.2fx     (floor p50 %.3f ms, p99 %.3f ms)\n", l, pick(r, "p50") / s50, pick(r, "p99") / s99, s50, s99 }'
 }

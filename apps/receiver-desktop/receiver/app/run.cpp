@@ -154,7 +154,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     lock.emplace(args.data_dir);
     // 4. The pairing store and the TLS identity.
     auto pairing_store = std::make_shared<PairingStore>(args.data_dir);
-    TlsIdentity id = identity(pairing_store.get());
+    TlsIdentity id = tls_identity(pairing_store.get());
     // 5. The port: the option, else the saved one (0 on a first launch: the system chooses).
     int port = args.port;
     // What the run chose or found for the user, said once it has a terminal or a window to say it.

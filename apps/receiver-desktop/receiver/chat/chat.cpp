@@ -23,7 +23,7 @@ bool refused(char32_t cp) {
 
 }  // namespace
 
-std::string validate(const json::Value& text, const json::Value& channel) {
+std::string chat_line(const json::Value& text, const json::Value& channel) {
   if (!text.is_string() || !channel.is_string()) throw ChatError(kChatInvalid);
   std::string_view prefix;
   for (const auto& [name, command] : kChannels)
@@ -67,7 +67,7 @@ ChatDelivery::ChatDelivery(std::shared_ptr<ChatTarget> target, Clock clock, Wait
 }
 
 void ChatDelivery::send(const json::Value& text, const json::Value& channel, CancelEvent& cancelled) {
-  const std::string line = validate(text, channel);
+  const std::string line = chat_line(text, channel);
   const double start = clock_();
   const std::unique_ptr<ChatWindow> window = target_->capture(line);
   const auto check = [&] {

@@ -7,7 +7,7 @@
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/utf8.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 
 namespace corvane {
 namespace {

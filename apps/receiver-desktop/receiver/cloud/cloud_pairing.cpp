@@ -11,7 +11,7 @@
 #include "receiver/base/failures.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 #include "receiver/pairing/pairing.hpp"
 
 namespace corvane {

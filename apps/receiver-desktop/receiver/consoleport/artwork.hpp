@@ -22,7 +22,7 @@
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 
 namespace corvane {
 

@@ -64,15 +64,17 @@ std::string problem_of(const fs::path& given) {
         return lead + ": " + text(client.filename()) + " is a link to " + link_target(client) +
                "; choose that folder instead.";
       const fs::path wtf = client / "WTF";
-      if (link_at(wtf)) return lead + ": WTF is a link to " + link_target(wtf) + "; choose that folder instead.";
+      if (link_at(wtf))
+        return lead + ": WTF is a link to " + link_target(wtf) + "; choose that folder instead.";
       const fs::path accounts = wtf / "Account";
       if (link_at(accounts))
         return lead + ": WTF/Account is a link to " + link_target(accounts) + "; choose that folder instead.";
       std::error_code ec;
       std::size_t budget = kWalkEntryBudget;
-      for (fs::recursive_directory_iterator it(accounts, ec); !ec && it != fs::recursive_directory_iterator() && budget > 0;
-           it.increment(ec), --budget) {
-        if (it.depth() == 2 && it->path().parent_path().filename() != "SavedVariables" && directory_at(it->path())) {
+      for (fs::recursive_directory_iterator it(accounts, ec);
+           !ec && it != fs::recursive_directory_iterator() && budget > 0; it.increment(ec), --budget) {
+        if (it.depth() == 2 && it->path().parent_path().filename() != "SavedVariables" &&
+            directory_at(it->path())) {
           characters = true;
           break;
         }
@@ -81,10 +83,15 @@ std::string problem_of(const fs::path& given) {
     }
   }
   if (characters)
-    return lead + ": the CorvaneBridge addon is not installed, or the game has not saved since it was (log in, "
-                  "then type /reload).";
+    return lead +
+           ": the CorvaneBridge addon is not installed, or the game has not saved since it was (log in, "
+           "then type /reload).";
   if (game) return lead + ": log in to the game once, so that it makes its character folders.";
-  return lead + ": choose the World of Warcraft folder (the one holding _retail_) or the Wine prefix it is in.";
+  if (walk_platform::plain_folder(*root / "drive_c") || root->filename() == "drive_c")
+    return lead + ": this Wine prefix holds no Program Files (x86)/World of Warcraft; choose the prefix the game "
+                  "is installed in, or the game's own folder.";
+  return lead +
+         ": choose the World of Warcraft folder (the one holding _retail_) or the Wine prefix it is in.";
 }
 
 }  // namespace
@@ -96,7 +103,8 @@ std::vector<fs::path> game_folders(const fs::path& root) {
   std::vector<fs::path> found;
   for (const char* programs : kProgramFolders) {
     const fs::path game = base / programs / kGameFolder;
-    if (walk_platform::plain_folder(base / programs) && walk_platform::plain_folder(game)) found.push_back(game);
+    if (walk_platform::plain_folder(base / programs) && walk_platform::plain_folder(game))
+      found.push_back(game);
   }
   if (found.empty()) found.push_back(root);
   return found;

@@ -34,11 +34,11 @@ std::vector<fs::path> usual_game_places(const fs::path& home) {
   std::vector<fs::path> prefixes{home / ".wine"};
   for (const fs::path& game : subfolders(home / "Games")) prefixes.push_back(game);
   for (const fs::path& steam : {home / ".steam/steam", home / ".local/share/Steam",
-                               home / ".var/app/com.valvesoftware.Steam/.local/share/Steam"}) {
+                                home / ".var/app/com.valvesoftware.Steam/.local/share/Steam"}) {
     for (const fs::path& id : subfolders(steam / "steamapps/compatdata")) prefixes.push_back(id / "pfx");
   }
   for (const fs::path& bottles : {home / ".local/share/bottles/bottles",
-                                 home / ".var/app/com.usebottles.bottles/data/bottles/bottles"}) {
+                                  home / ".var/app/com.usebottles.bottles/data/bottles/bottles"}) {
     for (const fs::path& bottle : subfolders(bottles)) prefixes.push_back(bottle);
   }
   std::vector<fs::path> found;

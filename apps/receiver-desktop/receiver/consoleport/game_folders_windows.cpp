@@ -10,7 +10,9 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> usual_game_places(const fs::path&) { return usual_game_places(); }
+std::vector<fs::path> usual_game_places(const fs::path&) {
+  return usual_game_places();
+}
 
 std::vector<fs::path> usual_game_places() {
   std::vector<fs::path> found;

@@ -65,7 +65,8 @@ void ConsolePortSync::configure(std::vector<fs::path> roots) {
 }
 
 void ConsolePortSync::poll(bool baseline) {
-  icons_in_ = false;
+  Icons in = Icons::in;
+  icons_.compare_exchange_strong(in, Icons::idle);  // this poll is the one the lookups asked for
   std::map<std::string, walk_platform::Stamp> stamps;
   std::optional<Pending> best;
   for (const fs::path& file : snapshot_files(roots_)) {
@@ -93,14 +94,11 @@ void ConsolePortSync::poll(bool baseline) {
 }
 
 void ConsolePortSync::fetch_icons(std::vector<std::pair<std::string, Value>> keys) {
-  fetching_ = true;
-  icons_.post([this, keys = std::move(keys)] {
+  icons_ = Icons::fetching;
+  lookups_.post([this, keys = std::move(keys)] {
     struct Done {
       ConsolePortSync& sync;
-      ~Done() {
-        sync.fetching_ = false;
-        sync.icons_in_ = true;
-      }
+      ~Done() { sync.icons_ = Icons::in; }
     } done{*this};
     lookup_->begin();
     for (const auto& [kind, id] : keys) (void)(*lookup_)(kind, id);
@@ -126,8 +124,8 @@ void ConsolePortSync::commit_pending() {
     });
     // Missing icons are looked up first (one round of lookups per snapshot), unless an earlier
     // round still runs: then this snapshot waits for it.
-    if (pending.icons_asked ? fetching_.load() : !missing.empty()) {
-      if (!pending.icons_asked && !fetching_) {
+    if (pending.icons_asked ? fetching() : !missing.empty()) {
+      if (!pending.icons_asked && !fetching()) {
         pending.icons_asked = true;
         fetch_icons(std::move(missing));
       }

@@ -63,12 +63,12 @@ class ConsolePortSync final : public SyncFollower {
   void poll(bool baseline) override;
   std::string detail() const override;
   bool enabled() const override { return enabled_.load(); }
-  bool due() const override { return icons_in_.load(); }
+  bool due() const override { return icons_.load() == Icons::in; }
 
   // A snapshot waits for the store or its icons (tests look at it).
   bool pending() const { return pending_.has_value(); }
   // Icon lookups are running on the pool.
-  bool fetching() const { return fetching_.load(); }
+  bool fetching() const { return icons_.load() == Icons::fetching; }
 
  private:
   struct Pending {
@@ -96,9 +96,10 @@ class ConsolePortSync final : public SyncFollower {
   std::atomic<bool> enabled_;
   mutable std::mutex detail_mutex_;
   std::string detail_;
-  std::atomic<bool> fetching_{false};
-  std::atomic<bool> icons_in_{false};
-  Background icons_{1};  // last: its end waits for a running lookup while the rest still exists
+  // The icon lookups' state, one value so that "done" is never seen half set.
+  enum class Icons { idle, fetching, in };
+  std::atomic<Icons> icons_{Icons::idle};
+  Background lookups_{1};  // last: its end waits for a running lookup while the rest still exists
 };
 
 }  // namespace corvane

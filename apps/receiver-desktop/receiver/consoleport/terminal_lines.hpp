@@ -17,7 +17,8 @@ namespace corvane {
 // The lines at start. `roots` are the sync's folders (empty when it is off); `found`, the usual
 // places where the game is, is offered only when no folder is set and sync is not switched off.
 std::vector<std::string> sync_start_lines(const std::vector<std::filesystem::path>& roots, bool switched_off,
-                                          const std::vector<std::filesystem::path>& found, bool chat_available);
+                                          const std::vector<std::filesystem::path>& found,
+                                          bool chat_available);
 
 // Prints the start lines to `out` and returns the status hook that prints each change of the
 // record's `sync` text after `initial`. The hook runs on the loop: it does no file work.

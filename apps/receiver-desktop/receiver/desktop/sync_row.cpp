@@ -5,7 +5,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QLayoutItem>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -19,9 +19,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-QString path_text(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
+QString text(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+QString text(const std::string& utf8) {
+  return QString::fromStdString(utf8);
+}
+QString path_text(const fs::path& path) {
+  return QString::fromStdU16String(path.u16string());
+}
+
+// A wrapped line that never widens the window: a long path is cut at the edge, and the tooltip
+// holds it whole.
+QLabel* line_label(const QString& content, const char* name, QWidget* parent) {
+  auto* label = new QLabel(content, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setWordWrap(true);
+  label->setMinimumWidth(1);
+  label->setToolTip(content);
+  return label;
+}
+
+void set_line(QLabel* label, const QString& content) {
+  label->setText(content);
+  label->setToolTip(content);
+}
+
+// Empties a layout. Its widgets leave the row at once and are deleted once control is back in the
+// event loop: one of them may be the button whose click is being handled.
+void clear_layout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QLayout* inner = item->layout()) clear_layout(inner);
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+}
 
 }  // namespace
 
@@ -30,21 +66,13 @@ SyncRow::SyncRow(Args& args, QWidget* parent) : QWidget(parent), args_(args) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
 
-  line_ = new QLabel(this);
-  line_->setObjectName(QStringLiteral("sync_label"));
-  line_->setWordWrap(true);
+  line_ = line_label(QString(), "sync_label", this);
   column->addWidget(line_);
 
-  folders_ = new QListWidget(this);
-  folders_->setObjectName(QStringLiteral("sync_folders"));
-  folders_->setAccessibleName(text("World of Warcraft folders"));
-  folders_->setWordWrap(true);
-  folders_->setMaximumHeight(96);
-  column->addWidget(folders_);
+  folders_ = new QVBoxLayout();
+  column->addLayout(folders_);
 
-  notice_ = new QLabel(this);
-  notice_->setObjectName(QStringLiteral("sync_notice"));
-  notice_->setWordWrap(true);
+  notice_ = line_label(QString(), "sync_notice", this);
   notice_->hide();
   column->addWidget(notice_);
 
@@ -59,13 +87,8 @@ SyncRow::SyncRow(Args& args, QWidget* parent) : QWidget(parent), args_(args) {
   choose_ = new QPushButton(text("Choose WoW folder…"), this);
   choose_->setObjectName(QStringLiteral("choose_folder"));
   connect(choose_, &QPushButton::clicked, this, &SyncRow::choose_requested);
-  remove_ = new QPushButton(text("Remove folder"), this);
-  remove_->setObjectName(QStringLiteral("remove_folder"));
-  connect(remove_, &QPushButton::clicked, this, [this] { remove_folder(folders_->currentRow()); });
-  connect(folders_, &QListWidget::currentRowChanged, this, [this](int row) { remove_->setEnabled(row >= 0); });
   row->addWidget(enabled_);
   row->addWidget(choose_);
-  row->addWidget(remove_);
   column->addLayout(row);
 
   refresh_folders();
@@ -75,9 +98,13 @@ SyncRow::~SyncRow() {
   if (survey_thread_.joinable()) survey_thread_.join();
 }
 
-bool SyncRow::enabled() const { return enabled_->isChecked(); }
+bool SyncRow::enabled() const {
+  return enabled_->isChecked();
+}
 
-std::vector<fs::path> SyncRow::roots() const { return enabled() ? args_.wow_dirs : std::vector<fs::path>{}; }
+std::vector<fs::path> SyncRow::roots() const {
+  return enabled() ? args_.wow_dirs : std::vector<fs::path>{};
+}
 
 void SyncRow::set_sync(const json::Value* sync) {
   std::string detail = sync && sync->is_string() ? sync->as_string() : std::string();
@@ -119,19 +146,26 @@ void SyncRow::refresh_line() {
   } else {
     line = text(detail_);
   }
-  line_->setText(line);
+  set_line(line_, line);
 }
 
 void SyncRow::refresh_folders() {
-  folders_->clear();
-  for (const fs::path& folder : args_.wow_dirs) {
+  clear_layout(folders_);
+  for (std::size_t i = 0; i < args_.wow_dirs.size(); ++i) {
+    const fs::path& folder = args_.wow_dirs[i];
     const auto seen = std::find_if(shown_.folders.begin(), shown_.folders.end(),
                                    [&](const FolderReport& r) { return r.root == folder; });
-    folders_->addItem(seen != shown_.folders.end() ? text(describe(*seen)) : path_text(folder));
+    auto* row = new QHBoxLayout();
+    row->addWidget(line_label(seen != shown_.folders.end() ? text(describe(*seen)) : path_text(folder),
+                              "sync_folder", this),
+                   1);
+    auto* remove = new QPushButton(text("Remove"), this);
+    remove->setObjectName(QStringLiteral("remove_folder"));
+    remove->setAccessibleName(text("Remove ") + path_text(folder));
+    connect(remove, &QPushButton::clicked, this, [this, i] { remove_folder(static_cast<int>(i)); });
+    row->addWidget(remove, 0, Qt::AlignTop);
+    folders_->addLayout(row);
   }
-  folders_->setVisible(!args_.wow_dirs.empty());
-  remove_->setVisible(!args_.wow_dirs.empty());
-  remove_->setEnabled(folders_->currentRow() >= 0);
   choose_->setEnabled(args_.wow_dirs.size() < kMaxRoots);
   refresh_line();
   survey();
@@ -147,7 +181,8 @@ void SyncRow::survey() {
     FolderSurvey survey = survey_folders(roots);
     std::vector<fs::path> found = offer ? usual_game_places() : std::vector<fs::path>{};
     QMetaObject::invokeMethod(
-        this, [this, generation, survey = std::move(survey), found = std::move(found)] {
+        this,
+        [this, generation, survey = std::move(survey), found = std::move(found)] {
           show_survey(generation, survey, found);
         },
         Qt::QueuedConnection);
@@ -157,19 +192,22 @@ void SyncRow::survey() {
 void SyncRow::show_survey(int generation, const FolderSurvey& survey, const std::vector<fs::path>& found) {
   if (generation != generation_) return;  // the folders changed since: a newer look is coming
   shown_ = survey;
-  for (int i = 0; i < folders_->count() && i < static_cast<int>(survey.folders.size()); ++i)
-    folders_->item(i)->setText(text(describe(survey.folders[i])));
-  notice_->setText(survey.budget_spent ? text(kWalkBudgetSpent) : QString());
-  notice_->setVisible(survey.budget_spent);
-  while (QLayoutItem* item = offers_->takeAt(0)) {
-    delete item->widget();
-    delete item;
+  for (int i = 0; i < folders_->count() && i < static_cast<int>(survey.folders.size()); ++i) {
+    if (auto* label = qobject_cast<QLabel*>(folders_->itemAt(i)->layout()->itemAt(0)->widget()))
+      set_line(label, text(describe(survey.folders[i])));
   }
+  set_line(notice_, survey.budget_spent ? text(kWalkBudgetSpent) : QString());
+  notice_->setVisible(survey.budget_spent);
+  clear_layout(offers_);
   for (const fs::path& game : found) {
-    auto* use = new QPushButton(text("Use World of Warcraft in ") + path_text(game), this);
+    auto* row = new QHBoxLayout();
+    row->addWidget(line_label(text("World of Warcraft found in ") + path_text(game), "found_folder", this),
+                   1);
+    auto* use = new QPushButton(text("Use this folder"), this);
     use->setObjectName(QStringLiteral("use_found_folder"));
     connect(use, &QPushButton::clicked, this, [this, game] { add_folder(game); });
-    offers_->addWidget(use);
+    row->addWidget(use, 0, Qt::AlignTop);
+    offers_->addLayout(row);
   }
   surveying_ = false;
 }

@@ -26,14 +26,14 @@
 
 class QCheckBox;
 class QLabel;
-class QListWidget;
 class QPushButton;
 class QVBoxLayout;
 
 namespace corvane {
 
 inline constexpr const char* kSyncChooseFolder =
-    "ConsolePort: choose your World of Warcraft folder (or the Wine prefix it is in) to follow your bindings.";
+    "ConsolePort: choose your World of Warcraft folder (or the Wine prefix it is in) to follow your "
+    "bindings.";
 inline constexpr const char* kSyncOffLine = "ConsolePort sync off";
 
 class SyncRow : public QWidget {
@@ -64,12 +64,12 @@ class SyncRow : public QWidget {
   void refresh_line();
   void refresh_folders();
   void survey();
-  void show_survey(int generation, const FolderSurvey& survey, const std::vector<std::filesystem::path>& found);
+  void show_survey(int generation, const FolderSurvey& survey,
+                   const std::vector<std::filesystem::path>& found);
 
   Args& args_;
   QLabel* line_;
-  QListWidget* folders_;
-  QPushButton* remove_;
+  QVBoxLayout* folders_;  // one row per folder: what it holds, and a button that removes it
   QLabel* notice_;
   QVBoxLayout* offers_;
   QCheckBox* enabled_;

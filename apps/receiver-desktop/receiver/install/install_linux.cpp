@@ -33,8 +33,9 @@ int run_bounded(const fs::path& program, const std::vector<std::string>& argumen
   throw TimeoutError(program.filename().string() + " did not finish within " + text + " seconds");
 }
 
-// A desktop entry is a few lines; anything far larger is no entry of ours.
-std::string read_text(const fs::path& path) { return bounded_read(path, 64 * 1024).bytes; }
+// A desktop entry is a few lines and mimeapps.list a few kilobytes; a file far larger is none of
+// them, and reading it whole is refused.
+std::string read_text(const fs::path& path) { return bounded_read(path, 1024 * 1024).bytes; }
 
 // Written whole beside the target and renamed over it, so the desktop never reads half an entry.
 void write_text(const fs::path& path, const std::string& text) {

@@ -19,7 +19,7 @@ json::Value typed(const char* type) { return json::Object{{"type", type}}; }
 
 // ---- Decoding --------------------------------------------------------------------------------
 
-json::Value decode(std::string_view frame, bool adoption, bool binary) {
+json::Value decode_frame(std::string_view frame, bool adoption, bool binary) {
   // A NUL byte can stand in no UTF-8 JSON text; refusing it also keeps the reader from taking a
   // frame for UTF-16 or UTF-32 by its zero-byte pattern.
   if (binary || frame.size() > (adoption ? kLargeFrame : kSmallFrame) ||

@@ -61,7 +61,7 @@ inline Messages one(json::Value message) {
 // but only for `profile-adopt`; `binary` marks a binary WebSocket frame, which is always refused.
 // Fails with ProtocolError ("Expected a small JSON text frame", "Expected object", "Only
 // authenticated profile adoption accepts large messages") or with the strict reader's ValueError.
-json::Value decode(std::string_view frame, bool adoption = false, bool binary = false);
+json::Value decode_frame(std::string_view frame, bool adoption = false, bool binary = false);
 
 // The `id` of a request when it is valid (text of 1 to 80 bytes), else nullptr: a request without a
 // valid id is ignored entirely.

@@ -219,7 +219,7 @@ std::string route_address() {
   return local.address().to_string();
 }
 
-TlsIdentity identity(PairingStore* store) {
+TlsIdentity tls_identity(PairingStore* store) {
   const json::Value* saved = nullptr;
   if (store != nullptr) {
     saved = store->value().find("tls");

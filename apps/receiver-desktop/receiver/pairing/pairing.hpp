@@ -38,7 +38,7 @@ struct TlsIdentity {
 // Without one: a new identity on every call, saved nowhere. A saved identity that cannot be used
 // fails with ValueError "Saved receiver identity is invalid; refusing to replace it" and the file
 // stays as it is.
-TlsIdentity identity(PairingStore* store = nullptr);
+TlsIdentity tls_identity(PairingStore* store = nullptr);
 
 inline constexpr const char* kInvitationPrefix = "corvane://pair?data=";
 inline constexpr int kInvitationSeconds = 120;

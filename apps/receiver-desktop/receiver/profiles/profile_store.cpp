@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -147,6 +148,36 @@ void check_active(const json::Value& store) {
   }
 }
 
+// Whether the file at `path` holds exactly `bytes`, compared piece by piece as it is read, so that no
+// second copy of a large text is made; `stamp` gets the stamp of the file as opened. False also when
+// it cannot be opened or read: the whole read after it reports that.
+bool holds(const std::filesystem::path& path, std::string_view bytes, FileStamp& stamp) {
+  try {
+    SharedFile file(path);
+    stamp = file.stamp();
+    if (stamp.size != bytes.size()) return false;
+    std::string piece(65536, '\0');
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t n = file.read(piece.data(), piece.size());
+      if (n == 0) return at == bytes.size();
+      if (n > bytes.size() - at || std::memcmp(piece.data(), bytes.data() + at, n) != 0) return false;
+      at += n;
+    }
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Gives the allocator's free memory back when it goes, if armed: glibc would keep most of what a
+// large text and its check took, and a text near the limit is as large as the rest of the heap.
+struct ReleaseAfter {
+  bool armed = false;
+  ~ReleaseAfter() {
+    if (armed) release_free_memory();
+  }
+};
+
 // A checked entry as read_shared keeps it: its profile cut to the id and name.
 json::Value cut(json::Value entry) {
   json::Value& profile = *entry.as_object().find("profile");
@@ -193,10 +224,28 @@ struct ProfileStore::ReadCache {
   std::mutex mutex;
   std::optional<FileStamp> stamp;            // of store.json as last read; nullopt: it was missing
   bool settled = false;                      // the stamp alone may stand for the bytes (see read_shared)
-  // SHA-256 of store.json as last read (nullopt: it was missing), not the bytes: those are as large
-  // as the file, and would be held for as long as the receiver runs.
-  std::optional<std::string> digest;
+  std::optional<std::string> digest;         // SHA-256 of store.json as last read; nullopt: it was missing
+  // store.json as last read, kept only until its stamp settles: until then every call compares the
+  // file with them, piece by piece. Then they go (they are as large as the file, and would be held
+  // for as long as the receiver runs), and a later change of stamp is compared by the digest.
+  std::optional<std::string> bytes;
   std::shared_ptr<const json::Value> store;  // the result for those bytes; null before any
+
+  // After a read of `bytes` (or of no file: nullopt) stamped `read`, at `now`. A write lands in the
+  // file's times at the system's timestamp granularity (a clock tick; two seconds on FAT), so a
+  // second write within that grain after this read could leave the stamp as it is. Only a stamp
+  // whose times lie well before this read is trusted alone; until then every call reads the file
+  // again. A file that changed size while it was read is never trusted. True when the bytes were
+  // let go.
+  bool note(const std::optional<FileStamp>& read, double now) {
+    stamp = read;
+    settled = !read || (bytes && bytes->size() == read->size &&
+                        std::max(read->modified_ns, read->changed_ns) <
+                            static_cast<std::int64_t>((now - kStampSettleSeconds) * 1e9));
+    if (!settled || !bytes) return false;
+    bytes.reset();
+    return true;
+  }
 };
 
 ProfileStore::ProfileStore(std::filesystem::path directory)
@@ -241,37 +290,32 @@ std::shared_ptr<const json::Value> ProfileStore::read_shared() const {
   const double now = clocks_.wall();
   if (cache_->store && cache_->settled && file_stamp(store_path()) == cache_->stamp) return cache_->store;
 
-  // Made before the text, so that it runs once the text is freed, whatever happens: glibc would
-  // keep most of what the reading and the check took, and a text near the limit is as large as
-  // the rest of the receiver's heap.
-  struct Trim {
-    bool armed = false;
-    ~Trim() {
-      if (armed) release_free_memory();
-    }
-  } trim;
+  ReleaseAfter release;  // made first, so that it runs once every text here is freed
+  FileStamp stamp;
+  if (cache_->store && cache_->bytes && holds(store_path(), *cache_->bytes, stamp)) {
+    release.armed = cache_->note(stamp, now);
+    return cache_->store;
+  }
+  cache_->bytes.reset();  // another text follows: never two at once
   std::optional<FileContent> content = read_content();
-  trim.armed = content.has_value();
   std::optional<std::string> digest;
   if (content) digest = sha256(content->bytes);
-  const std::size_t size = content ? content->bytes.size() : 0;
   if (!cache_->store || cache_->digest != digest) {
     // The old result goes before the new one is made, so the two are never held together (its
     // holders keep it as long as they need it). A failure leaves nothing to reuse.
     cache_->store.reset();
     cache_->digest.reset();
+    release.armed = true;  // what the check took, also when it fails
     json::Value store = with_builtins(content ? load_cut_store(content->bytes) : empty_store(), true);
     cache_->store = std::make_shared<const json::Value>(std::move(store));
     cache_->digest = std::move(digest);
   }
-  // A write lands in the file's times at the system's timestamp granularity (a clock tick; two
-  // seconds on FAT), so a second write within that grain after this read could leave the stamp as
-  // it is. Only a stamp whose times lie well before this read is trusted alone; until then every
-  // call reads the bytes again. A file that changed size while it was read is never trusted.
-  cache_->stamp = content ? std::optional<FileStamp>(content->stamp) : std::nullopt;
-  cache_->settled = !content || (size == content->stamp.size &&
-                                 std::max(content->stamp.modified_ns, content->stamp.changed_ns) <
-                                     static_cast<std::int64_t>((now - kStampSettleSeconds) * 1e9));
+  if (!content) {
+    cache_->note(std::nullopt, now);
+    return cache_->store;
+  }
+  cache_->bytes = std::move(content->bytes);
+  if (cache_->note(content->stamp, now)) release.armed = true;
   return cache_->store;
 }
 

@@ -94,12 +94,13 @@ class ProfileStore {
   // entry's profile cut to its `id` and `name` (the active record and all other members whole). The
   // store is checked as it is read, one entry at a time, so a store near its 8 MiB limit is never
   // held whole as a tree; the failures are read's. When store.json holds exactly the bytes it held
-  // at the last successful call (by their SHA-256), that call's result is returned again without
-  // parsing or checking (the refresh loop reads the store four times a second, and a store near
-  // its limit takes a good part of a core to check). While the file's device, inode, size,
-  // modification and change times stay as they were at that call, and its last change lies
-  // kStampSettleSeconds (on the wall clock) before that call, the file is not even read. Failures
-  // are never kept: a broken file fails on every call.
+  // at the last successful call (compared with those bytes, kept until the file's stamp settles,
+  // and after that by their SHA-256), that call's result is returned again without parsing or
+  // checking (the refresh loop reads the store four times a second, and a store near its limit
+  // takes a good part of a core to check). While the file's device, inode, size, modification and
+  // change times stay as they were at that call, and its last change lies kStampSettleSeconds (on
+  // the wall clock) before that call, the file is not even read. Failures are never kept: a broken
+  // file fails on every call.
   std::shared_ptr<const json::Value> read_shared() const;
 
   // Lock, read, body, check, size check, write, unlock. The body changes the store in place; its

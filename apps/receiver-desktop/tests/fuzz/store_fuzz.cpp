@@ -1,12 +1,14 @@
 // Arbitrary bytes as store.json: reading fails only with the store's own failures (validation or
-// JSON errors), the catalogue of whatever reads successfully can be sent, and the store can be
-// written and read back unchanged.
+// JSON errors), the shared read (which checks while it reads) fails or succeeds exactly as the
+// whole read does and gives the same catalogue and active record, the catalogue of whatever reads
+// successfully can be sent, and the store can be written and read back unchanged.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,18 @@ struct Fixture {
   }
 };
 
+// The failure's family and sentence, or empty when the read succeeded.
+std::string failure_of(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const corvane::ProfileError& e) {
+    return std::string("profile: ") + e.what();
+  } catch (const corvane::ValueError& e) {
+    return std::string("value: ") + e.what();
+  }
+  return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,12 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   corvane::json::Value store;
-  try {
-    store = fixture.store->read();
-  } catch (const corvane::ValueError&) {
-    return 0;  // ProfileError and JSON errors: the store's own failures
-  }
+  std::shared_ptr<const corvane::json::Value> shared;
+  // ProfileError and JSON errors are the store's own failures; anything else escapes and is found.
+  const std::string failure = failure_of([&] { store = fixture.store->read(); });
+  if (failure_of([&] { shared = fixture.store->read_shared(); }) != failure) std::abort();
+  if (!failure.empty()) return 0;
   const corvane::json::Value catalog = fixture.store->summary(store);
+  if (!(fixture.store->summary(*shared) == catalog)) std::abort();
+  if (!(corvane::ProfileStore::active_record(*shared) == corvane::ProfileStore::active_record(store))) std::abort();
   if (!catalog.is_object()) std::abort();
   // The catalogue goes to the phone as it is: whatever a readable store holds, it can be sent.
   corvane::json::compact_utf8(catalog);

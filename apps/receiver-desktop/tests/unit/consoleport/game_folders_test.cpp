@@ -36,12 +36,22 @@ TEST_F(GameFolders, UsualPlacesBelowARoot) {
   const std::vector<Case> cases = {
       {"a Wine prefix", {kX86}, "", {kX86}},
       {"its drive_c", {kX86}, "drive_c", {kX86}},
-      {"64-bit Program Files", {"drive_c/Program Files/World of Warcraft"}, "", {"drive_c/Program Files/World of Warcraft"}},
-      {"both, x86 first", {"drive_c/Program Files/World of Warcraft", kX86}, "",
+      {"64-bit Program Files",
+       {"drive_c/Program Files/World of Warcraft"},
+       "",
+       {"drive_c/Program Files/World of Warcraft"}},
+      {"both, x86 first",
+       {"drive_c/Program Files/World of Warcraft", kX86},
+       "",
        {kX86, "drive_c/Program Files/World of Warcraft"}},
-      {"a drive holding Program Files", {"Program Files (x86)/World of Warcraft"}, "",
+      {"a drive holding Program Files",
+       {"Program Files (x86)/World of Warcraft"},
+       "",
        {"Program Files (x86)/World of Warcraft"}},
-      {"the install folder itself", {"World of Warcraft/_retail_"}, "World of Warcraft", {"World of Warcraft"}},
+      {"the install folder itself",
+       {"World of Warcraft/_retail_"},
+       "World of Warcraft",
+       {"World of Warcraft"}},
       {"a client folder", {"_retail_/WTF/Account"}, "_retail_", {"_retail_"}},
       {"a prefix without the game", {"drive_c/Program Files (x86)/Steam"}, "", {""}},
   };
@@ -94,6 +104,8 @@ TEST_F(GameFolders, WhyAFolderHoldsNoCharacter) {
   fs::create_directories(no_addon / "_retail_/WTF/Account/ACCOUNT/SavedVariables");
   const fs::path never_played = root() / "never-played";
   fs::create_directories(never_played / "_retail_/Interface");
+  const fs::path other_prefix = root() / "other-prefix";
+  fs::create_directories(other_prefix / "drive_c/Program Files (x86)/Steam");
   const fs::path unrelated = root() / "unrelated";
   fs::create_directories(unrelated / "Documents");
 
@@ -102,10 +114,18 @@ TEST_F(GameFolders, WhyAFolderHoldsNoCharacter) {
       {linked, ": _retail_ is a link to " + moved.string() + "; choose that folder instead."},
       {linked_wtf, ": WTF is a link to " + (moved / "WTF").string() + "; choose that folder instead."},
       {no_addon,
-       ": the CorvaneBridge addon is not installed, or the game has not saved since it was (log in, then type "
+       ": the CorvaneBridge addon is not installed, or the game has not saved since it was (log in, then "
+       "type "
        "/reload)."},
       {never_played, ": log in to the game once, so that it makes its character folders."},
-      {unrelated, ": choose the World of Warcraft folder (the one holding _retail_) or the Wine prefix it is in."},
+      {other_prefix,
+       ": this Wine prefix holds no Program Files (x86)/World of Warcraft; choose the prefix the game is installed "
+       "in, or the game's own folder."},
+      {other_prefix / "drive_c",
+       ": this Wine prefix holds no Program Files (x86)/World of Warcraft; choose the prefix the game is installed "
+       "in, or the game's own folder."},
+      {unrelated,
+       ": choose the World of Warcraft folder (the one holding _retail_) or the Wine prefix it is in."},
   };
   for (const auto& [folder, hint] : cases) {
     const FolderSurvey survey = survey_folders({folder});
@@ -133,9 +153,9 @@ TEST_F(GameFolders, ARunOutBudgetIsSaid) {
 
 TEST_F(GameFolders, UsualPlacesOfTheHomeFolder) {
   const fs::path home = root() / "home";
-  const std::vector<const char*> prefixes = {
-      ".wine", "Games/world-of-warcraft", ".steam/steam/steamapps/compatdata/4013/pfx",
-      ".local/share/bottles/bottles/Battle.net"};
+  const std::vector<const char*> prefixes = {".wine", "Games/world-of-warcraft",
+                                             ".steam/steam/steamapps/compatdata/4013/pfx",
+                                             ".local/share/bottles/bottles/Battle.net"};
   for (const char* p : prefixes) fs::create_directories(home / p / kX86);
   fs::create_directories(home / "Games/other-game/drive_c/Program Files (x86)/Other");  // no WoW in it
   fs::create_directories(root() / "hidden" / kX86);

@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 
 #include "receiver/consoleport/consoleport.hpp"
@@ -26,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString utf8(const std::string& s) { return QString::fromStdString(s); }
+QString utf8(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 struct SyncRowFixture : ::testing::Test {
   testing::ScratchDir scratch{"corvane-sync-row"};
@@ -44,7 +45,9 @@ struct SyncRowFixture : ::testing::Test {
     settle();
     return *row;
   }
-  void settle() { ASSERT_TRUE(testing::eventually_qt([&] { return !row->surveying(); })); }
+  void settle() {
+    ASSERT_TRUE(testing::eventually_qt([&] { return !row->surveying(); }));
+  }
   template <class W>
   W* child(const char* name) {
     W* w = row->findChild<W*>(QString::fromLatin1(name));
@@ -54,14 +57,19 @@ struct SyncRowFixture : ::testing::Test {
   QString line() { return child<QLabel>("sync_label")->text(); }
   std::vector<std::string> folder_lines() {
     std::vector<std::string> out;
-    auto* list = child<QListWidget>("sync_folders");
-    for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->text().toStdString());
+    for (QLabel* label : row->findChildren<QLabel*>(QStringLiteral("sync_folder")))
+      out.push_back(label->text().toStdString());
     return out;
+  }
+  std::vector<QPushButton*> remove_buttons() {
+    const QList<QPushButton*> buttons = row->findChildren<QPushButton*>(QStringLiteral("remove_folder"));
+    return std::vector<QPushButton*>(buttons.begin(), buttons.end());
   }
   fs::path game_with(const std::string& folder, std::vector<std::string> characters) {
     const fs::path game = base / folder;
     for (const std::string& c : characters)
-      wow_fixture::write_character(game / "_retail_", "ACCOUNT", "Realm", c, wow_fixture::snapshot(c, "guid-" + c, 0));
+      wow_fixture::write_character(game / "_retail_", "ACCOUNT", "Realm", c,
+                                   wow_fixture::snapshot(c, "guid-" + c, 0));
     fs::create_directories(game);
     return game;
   }
@@ -76,12 +84,14 @@ TEST_F(SyncRowFixture, TheLineAgreesWithTheSwitch) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"on, no folder, the run says none", false, true, "ConsolePort: choose your WoW folder with --wow-dir", kSyncChooseFolder},
+      {"on, no folder, the run says none", false, true, "ConsolePort: choose your WoW folder with --wow-dir",
+       kSyncChooseFolder},
       {"on, no folder, the run says off", false, true, "ConsolePort sync off", kSyncChooseFolder},
       {"on, no folder, no record", false, true, nullptr, kSyncChooseFolder},
       {"on, a folder, the run not yet told", true, true, "ConsolePort sync off", kSyncWaiting},
       {"on, a folder, no record", true, true, nullptr, kSyncWaiting},
-      {"on, a folder, synced", true, true, "ConsolePort: Hero synced after reload", "ConsolePort: Hero synced after reload"},
+      {"on, a folder, synced", true, true, "ConsolePort: Hero synced after reload",
+       "ConsolePort: Hero synced after reload"},
       {"off, a folder, a stale record", true, false, "ConsolePort: waiting for /reload", kSyncOffLine},
       {"off, no folder", false, false, nullptr, kSyncOffLine},
   };
@@ -125,19 +135,18 @@ TEST_F(SyncRowFixture, FoldersWithTheirCharactersAddedAndRemoved) {
   settle();
   EXPECT_EQ(folder_changes, 1);
   EXPECT_EQ(args.wow_dirs, (std::vector<fs::path>{two, wrong}));
-  EXPECT_EQ(folder_lines(),
-            (std::vector<std::string>{two.string() + ": 2 characters",
-                                      "No World of Warcraft character data found in " + wrong.string() +
-                                          ": choose the World of Warcraft folder (the one holding _retail_) or the "
-                                          "Wine prefix it is in."}));
+  EXPECT_EQ(folder_lines(), (std::vector<std::string>{
+                                two.string() + ": 2 characters",
+                                "No World of Warcraft character data found in " + wrong.string() +
+                                    ": choose the World of Warcraft folder (the one holding _retail_) or the "
+                                    "Wine prefix it is in."}));
   EXPECT_EQ(r.roots(), args.wow_dirs);
 
-  // Removing takes the selected folder, command line or not.
-  auto* remove = child<QPushButton>("remove_folder");
-  EXPECT_FALSE(remove->isEnabled());
-  child<QListWidget>("sync_folders")->setCurrentRow(0);
-  remove->click();
+  // Each folder has its button to remove it, command line or not.
+  ASSERT_EQ(remove_buttons().size(), 2u);
+  remove_buttons()[0]->click();
   settle();
+  EXPECT_EQ(remove_buttons().size(), 1u);
   EXPECT_EQ(args.wow_dirs, std::vector<fs::path>{wrong});
   EXPECT_EQ(folder_changes, 2);
 
@@ -159,12 +168,13 @@ TEST_F(SyncRowFixture, AGameFoundInAWinePrefixIsOfferedWithOneClick) {
   make();
   auto* offer = child<QPushButton>("use_found_folder");
   ASSERT_NE(offer, nullptr);
-  EXPECT_EQ(offer->text(), utf8("Use World of Warcraft in " + install.string()));
+  EXPECT_EQ(child<QLabel>("found_folder")->text(), utf8("World of Warcraft found in " + install.string()));
   offer->click();
   settle();
   EXPECT_EQ(args.wow_dirs, std::vector<fs::path>{install});
   EXPECT_EQ(folder_changes, 1);
-  EXPECT_EQ(row->findChild<QPushButton*>(QStringLiteral("use_found_folder")), nullptr);  // nothing more to offer
+  EXPECT_EQ(row->findChild<QPushButton*>(QStringLiteral("use_found_folder")),
+            nullptr);  // nothing more to offer
   EXPECT_EQ(line(), utf8(kSyncWaiting));
 }
 

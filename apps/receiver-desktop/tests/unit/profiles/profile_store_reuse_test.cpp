@@ -197,6 +197,31 @@ TEST_F(StoreReuse, TheStoresOwnWritesAreSeen) {
   EXPECT_EQ(ProfileStore::active_record(*after), done.active);
 }
 
+// While a fresh file's stamp settles, the file is compared with the text last read; once it has
+// settled, with that text's digest. Across the change from one to the other the result is reused
+// exactly while the bytes stay the same.
+TEST_F(StoreReuse, ReuseHoldsAcrossTheStampSettling) {
+  double ahead = 0;
+  StoreClocks clocks;
+  clocks.wall = [&ahead] { return corvane::wall() + ahead; };
+  store = std::make_unique<ProfileStore>(profiles, builtins, clocks);
+  replace(store_bytes(5, "Aaaa"));
+  const auto first = store->read_shared();
+  EXPECT_EQ(store->read_shared(), first);  // fresh: compared with the text
+  ahead = 3600;
+  EXPECT_EQ(store->read_shared(), first);  // settles here
+  EXPECT_EQ(store->read_shared(), first);  // the stamp alone
+  replace(store_bytes(5, "Aaaa"));          // a new file, the same bytes: compared by digest
+  EXPECT_EQ(store->read_shared(), first);
+  replace(store_bytes(5, "Bbbb"));
+  const auto changed = store->read_shared();
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(*changed, cut(store->read()));
+  ahead = 0;                                // fresh again: compared with the new text
+  replace(store_bytes(6, "Bbbb"));
+  EXPECT_EQ(ProfileStore::activation_revision(*store->read_shared()), 6);
+}
+
 // The cut form keeps what the catalogue and the refresh pass read: the same catalogue, the active
 // record whole, every member the store does not interpret, and entries' other members.
 TEST_F(StoreReuse, TheSharedFormGivesTheSameCatalogueAndActiveRecord) {

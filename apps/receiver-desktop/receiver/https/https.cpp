@@ -1,4 +1,4 @@
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 
 #include <curl/curl.h>
 #include <strings.h>

@@ -39,6 +39,7 @@
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/websocket.hpp"
 #include "support/async.hpp"
+#include "support/program_paths.hpp"
 #include "support/receiver_process.hpp"
 
 namespace corvane {
@@ -607,14 +608,8 @@ TEST(ReceiverE2E, SavedPortTakenByAnotherProgramGivesWayToAFreeOne) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--receiver") corvane::g_receiver = argv[i + 1];
-    if (std::string(argv[i]) == "--agent") corvane::g_agent = argv[i + 1];
-  }
-  if (corvane::g_receiver.empty() || corvane::g_agent.empty()) {
-    std::fprintf(stderr, "usage: receiver_e2e --receiver PATH --agent PATH\n");
+  if (!corvane::testing::program_paths(argc, argv, {{"--receiver", &corvane::g_receiver}, {"--agent", &corvane::g_agent}},
+                                       "receiver_e2e --receiver PATH --agent PATH"))
     return 2;
-  }
   return RUN_ALL_TESTS();
 }

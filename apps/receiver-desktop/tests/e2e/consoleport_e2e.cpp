@@ -36,6 +36,7 @@
 #include "receiver/base/loop.hpp"
 #include "receiver/link/phone_client.hpp"
 #include "support/async.hpp"
+#include "support/program_paths.hpp"
 #include "support/receiver_process.hpp"
 
 namespace corvane {
@@ -283,7 +284,7 @@ TEST(ConsolePortE2E, TheBridgeAddonsSaveInAWinePrefixReachesThePhone) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\nConsolePort: Aerith synced after reload\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Chat: unavailable on this desktop"), std::string::npos) << out;  // a dry run
+  EXPECT_NE(out.find("Chat: unavailable in this run"), std::string::npos) << out;  // a dry run
   unsetenv("CORVANE_TOOLTIP_ORIGIN");
 }
 
@@ -361,15 +362,11 @@ TEST(ConsolePortE2E, WithoutFoldersTheCatalogueSaysHowToSetThemUp) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--receiver") corvane::g_receiver = argv[i + 1];
-    if (std::string(argv[i]) == "--fake-reload") corvane::g_fake_reload = argv[i + 1];
-    if (std::string(argv[i]) == "--addon") corvane::g_addon = argv[i + 1];
-  }
-  if (corvane::g_receiver.empty() || corvane::g_fake_reload.empty() || corvane::g_addon.empty()) {
-    std::fprintf(stderr, "usage: consoleport_e2e --receiver PATH --fake-reload PATH --addon FOLDER\n");
+  if (!corvane::testing::program_paths(argc, argv,
+                                       {{"--receiver", &corvane::g_receiver},
+                                        {"--fake-reload", &corvane::g_fake_reload},
+                                        {"--addon", &corvane::g_addon}},
+                                       "consoleport_e2e --receiver PATH --fake-reload PATH --addon FOLDER"))
     return 2;
-  }
   return RUN_ALL_TESTS();
 }
