@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo format lint clean
+.PHONY: deps configure build run test test-unit test-asan test-tsan test-fuzz test-e2e test-vm test-windows windows package bench demo demo-addon format lint clean
 
 deps:
 	@scripts/install-deps
@@ -40,7 +40,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target \
-	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_threads_test.cpp apps/receiver-desktop/tests/tools/*.cpp)
+	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_threads_test.cpp apps/receiver-desktop/tests/tools/*.cpp apps/receiver-desktop/tests/e2e/*.cpp)
 	ctest --preset tsan -j $(JOBS)
 
 test-fuzz: deps
@@ -71,6 +71,9 @@ bench: build
 
 demo: build
 	@scripts/demo
+
+demo-addon: build
+	@scripts/demo --addon
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

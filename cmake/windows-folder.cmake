@@ -1,6 +1,6 @@
 # The Windows application folder: what bin/ needs beside corvane-receiver.exe to run on a machine
 # with nothing installed (the MinGW runtime, Qt's DLLs and plugins), and the executable's icon and
-# version resource.
+# version resource. Included once, by the top-level list.
 
 # corvane_windows_resource(<target>): the icon, made at build time from Icon.png, and the version
 # information, as the executable's resource.
@@ -17,38 +17,44 @@ function(corvane_windows_resource target png)
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
-# corvane_windows_runtime(<target>): copies the runtime DLLs and, with the window module, Qt's
-# DLLs and the plugins it loads into bin/ whenever <target> is built.
+# corvane_windows_copies(<target> <name> COMMAND...): a target that runs the copies whenever <target>
+# is built.
+function(corvane_windows_copies target name)
+  add_custom_target(${name} ALL ${ARGN} VERBATIM)
+  add_dependencies(${target} ${name})
+endfunction()
+
+# corvane_windows_runtime(<target>): the MinGW runtime DLLs into bin/.
 function(corvane_windows_runtime target)
-  set(files)
+  set(commands)
   foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE found
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
       message(FATAL_ERROR "The MinGW runtime ${dll} was not found")
     endif()
-    list(APPEND files ${found})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different ${found} ${CMAKE_BINARY_DIR}/bin/)
   endforeach()
+  corvane_windows_copies(${target} ${target}-runtime ${commands})
+endfunction()
+
+# corvane_windows_qt(<target>): Qt's DLLs and the plugins the window module loads into bin/. Called
+# where Qt was found (its targets are that folder's).
+function(corvane_windows_qt target)
   set(commands)
-  foreach(f ${files})
-    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} ${CMAKE_BINARY_DIR}/bin/)
+  foreach(module Core Gui Widgets Network)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Qt6::${module}>
+                                ${CMAKE_BINARY_DIR}/bin/)
   endforeach()
-  if(TARGET Qt6::Core)
-    foreach(module Core Gui Widgets Network)
-      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Qt6::${module}>
-                                  ${CMAKE_BINARY_DIR}/bin/)
+  # Qt looks for its plugins in these folders beside the executable.
+  get_target_property(qt_core Qt6::Core IMPORTED_LOCATION_RELEASE)
+  get_filename_component(qt_plugins ${qt_core}/../../plugins ABSOLUTE)
+  foreach(kind platforms styles imageformats tls networkinformation)
+    file(GLOB plugins ${qt_plugins}/${kind}/*.dll)
+    foreach(p ${plugins})
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/${kind}
+                           COMMAND ${CMAKE_COMMAND} -E copy_if_different ${p} ${CMAKE_BINARY_DIR}/bin/${kind}/)
     endforeach()
-    # Qt looks for its plugins in these folders beside the executable.
-    get_target_property(qt_core Qt6::Core IMPORTED_LOCATION_RELEASE)
-    get_filename_component(qt_plugins ${qt_core}/../../plugins ABSOLUTE)
-    foreach(kind platforms styles imageformats tls networkinformation)
-      file(GLOB plugins ${qt_plugins}/${kind}/*.dll)
-      foreach(p ${plugins})
-        list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/${kind}
-                             COMMAND ${CMAKE_COMMAND} -E copy_if_different ${p} ${CMAKE_BINARY_DIR}/bin/${kind}/)
-      endforeach()
-    endforeach()
-  endif()
-  add_custom_target(${target}-runtime ALL ${commands} VERBATIM)
-  add_dependencies(${target} ${target}-runtime)
+  endforeach()
+  corvane_windows_copies(${target} ${target}-qt ${commands})
 endfunction()

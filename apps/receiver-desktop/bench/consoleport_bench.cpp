@@ -70,7 +70,7 @@ void BM_PollUnchanged(benchmark::State& state) {
   ConsolePortSync sync(store, {tree().root}, wall, lookup);
   sync.poll(true);
   for (auto _ : state) sync.poll(false);
-  if (sync.detail() != kConsolePortWaiting) state.SkipWithError("the poll found a change");
+  if (sync.detail() != kSyncWaiting) state.SkipWithError("the poll found a change");
 }
 BENCHMARK(BM_PollUnchanged)->Unit(benchmark::kMicrosecond);
 

@@ -54,7 +54,7 @@ struct Rig {
     std::string neutral = kNeutralTemplate;
     std::memcpy(neutral.data() + lease_at, frame.data() + lease_at, 36);
     write_seq(neutral);
-    take_lease(session->handle(decode(neutral, true)).at(0));
+    take_lease(session->handle(decode_frame(neutral, true)).at(0));
   }
   ~Rig() { output->close(); }
 
@@ -76,7 +76,7 @@ void BM_InputFrame(benchmark::State& state) {
   Rig rig(static_cast<double>(state.range(0)));
   for (auto _ : state) {
     rig.next();
-    Messages replies = rig.session->handle(decode(rig.frame, true));
+    Messages replies = rig.session->handle(decode_frame(rig.frame, true));
     if (replies.size() != 1 || replies[0].find("type")->as_string() != "ack") {
       state.SkipWithError("the frame was not applied");
       break;
@@ -92,7 +92,7 @@ void BM_InputFrameToAckText(benchmark::State& state) {
   Rig rig(static_cast<double>(state.range(0)));
   for (auto _ : state) {
     rig.next();
-    Messages replies = rig.session->handle(decode(rig.frame, true));
+    Messages replies = rig.session->handle(decode_frame(rig.frame, true));
     benchmark::DoNotOptimize(json::compact_utf8(replies.at(0)));
     rig.take_lease(replies[0]);
   }
@@ -123,12 +123,12 @@ void BM_ReadInputFrameOnly(benchmark::State& state) {
 BENCHMARK(BM_ReadInputFrameOnly);
 
 void BM_DecodeOnly(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(decode(kFrameTemplate, true));
+  for (auto _ : state) benchmark::DoNotOptimize(decode_frame(kFrameTemplate, true));
 }
 BENCHMARK(BM_DecodeOnly);
 
 void BM_StateParse(benchmark::State& state) {
-  const json::Value frame = decode(kFrameTemplate);
+  const json::Value frame = decode_frame(kFrameTemplate);
   const json::Value& value = *frame.find("state");
   for (auto _ : state) benchmark::DoNotOptimize(State::parse(value));
 }

@@ -51,7 +51,7 @@ struct Rig {
 void handle_frames(benchmark::State& state, bool decode_too) {
   Rig rig;
   // Resume from neutral first.
-  rig.session.handle(decode("{\"type\":\"input\",\"seq\":" + std::to_string(rig.seq++) +
+  rig.session.handle(decode_frame("{\"type\":\"input\",\"seq\":" + std::to_string(rig.seq++) +
                             ",\"revision\":0,\"lease\":\"" + rig.lease +
                             "\",\"state\":{\"buttons\":0,\"lx\":0,\"ly\":0,\"rx\":0,\"ry\":0,\"lt\":0,\"rt\":0}}"));
   long allocations = 0;
@@ -59,10 +59,10 @@ void handle_frames(benchmark::State& state, bool decode_too) {
     state.PauseTiming();
     rig.now.store(rig.now.load() + 1.0 / 120);
     const std::string text = rig.frame(true);
-    json::Value decoded = decode_too ? json::Value() : decode(text);
+    json::Value decoded = decode_too ? json::Value() : decode_frame(text);
     state.ResumeTiming();
     const long before = g_allocations.load(std::memory_order_relaxed);
-    Messages replies = decode_too ? rig.session.handle(decode(text)) : rig.session.handle(decoded);
+    Messages replies = decode_too ? rig.session.handle(decode_frame(text)) : rig.session.handle(decoded);
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     if (replies.size() != 1 || replies[0].find("type")->as_string() != "ack") {
       state.SkipWithError("frame not acknowledged");

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
           failure = e.what();
         }
         took.push_back(steady() - start);
-        if (game.settled_since(mark) == "<Escape><Return>" + validate(kind.text, "say") + "<Return>") ++exact;
+        if (game.settled_since(mark) == "<Escape><Return>" + chat_line(kind.text, "say") + "<Return>") ++exact;
       }
       std::sort(took.begin(), took.end());
       std::printf("chat %-5s %3zu bytes, %3zu chunks: median %.3f s, min %.3f s, max %.3f s (budget %.1f s: "

@@ -303,7 +303,7 @@ void report(const char* label, const Options& o, const Sample& s) {
 }
 
 int run_floor_server(const Options& o) {
-  TlsIdentity identity = corvane::identity();
+  TlsIdentity identity = corvane::tls_identity();
   asio::io_context loop;
   tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address(o.host), 0));
   std::printf("%u %s\n", static_cast<unsigned>(acceptor.local_endpoint().port()), identity.fingerprint.c_str());
@@ -314,7 +314,7 @@ int run_floor_server(const Options& o) {
 }
 
 int run_floor(const Options& o) {
-  TlsIdentity identity = corvane::identity();
+  TlsIdentity identity = corvane::tls_identity();
   asio::io_context server_loop;
   tcp::acceptor acceptor(server_loop, tcp::endpoint(asio::ip::make_address(o.host), 0));
   const auto port = o.port ? o.port : acceptor.local_endpoint().port();
@@ -389,7 +389,7 @@ int run_inproc(Options o) {
   }
 
   GuardedOutput output(std::make_unique<MemoryOutput>());
-  TlsIdentity identity = corvane::identity();
+  TlsIdentity identity = corvane::tls_identity();
   asio::io_context server_loop;
   loop::Event stop(server_loop.get_executor());
   std::promise<std::string> first_link;

@@ -16,7 +16,7 @@
 #include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/cloud/broker.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/diagnostics/selftest.hpp"
 #include "receiver/pairing/pairing.hpp"
 

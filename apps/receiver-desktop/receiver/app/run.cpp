@@ -19,6 +19,7 @@
 #include "receiver/cloud/cloud_pairing.hpp"
 #include "receiver/cloud/service.hpp"
 #include "receiver/consoleport/sync.hpp"
+#include "receiver/consoleport/terminal_lines.hpp"
 #include "receiver/base/lock.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/output/output.hpp"
@@ -102,11 +103,12 @@ class Terminal {
   void invitation(const std::string& link, int port) {
     if (!listening_ && !link.empty()) {
       listening_ = true;
-      invitations_.line(args_.dry_run ? "Corvane Receiver \u00b7 TEST MODE (--dry-run): the phone pairs, but no "
-                                        "gamepad exists and no game sees its input"
+      // Each line fits an 80-column terminal.
+      invitations_.line(args_.dry_run ? "Corvane Receiver \u00b7 TEST MODE (--dry-run): pairs, but no gamepad exists"
                                       : "Corvane Receiver");
       invitations_.line("Listening on " + address_ + " port " + std::to_string(port) +
-                        " (the firewall must let the phone reach it); Ctrl+C releases controls and exits.");
+                        "; Ctrl+C releases controls and exits.");
+      invitations_.line("The firewall must let the phone reach this port (TCP).");
     }
     invitations_.show(link);
   }
@@ -152,20 +154,30 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     lock.emplace(args.data_dir);
     // 4. The pairing store and the TLS identity.
     auto pairing_store = std::make_shared<PairingStore>(args.data_dir);
-    TlsIdentity id = identity(pairing_store.get());
+    TlsIdentity id = tls_identity(pairing_store.get());
     // 5. The port: the option, else the saved one (0 on a first launch: the system chooses).
     int port = args.port;
-    std::string port_notice;
+    // What the run chose or found for the user, said once it has a terminal or a window to say it.
+    std::vector<std::string> notices;
     if (port == 0) {
       const json::Value* saved = pairing_store->value().find("port");
       port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
       // The saved port was the system's choice, not the user's: when another program holds it now,
       // another free one serves as well (the phone pairs again by the new code).
       if (port != 0 && !port_free(address, port)) {
-        port_notice = "Port " + std::to_string(port) +
-                      " is taken by another program; the receiver uses a free one now (a remembered phone "
-                      "pairs again by the new code; --port chooses one).";
+        notices.push_back("Port " + std::to_string(port) +
+                          " is taken by another program; the receiver uses a free one now (a remembered phone "
+                          "pairs again by the new code; --port chooses one).");
         port = 0;
+      }
+    }
+    if (!args.no_consoleport_sync) {
+      for (const std::filesystem::path& dir : args.wow_dirs) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) {
+          notices.push_back("ConsolePort: the WoW folder " + dir.string() +
+                            " does not exist; check the path given (--wow-dir, or the folder chosen in the window).");
+        }
       }
     }
     // 6. The profile directory.
@@ -194,14 +206,15 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     options.enable_udp = args.transport == "udp";
     options.chat = args.dry_run ? nullptr : native_chat();
     options.pairing_store = pairing_store;
+    const bool chat_available = options.chat != nullptr;
     ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
                           std::move(options));
     serving = &server;
-    if (!port_notice.empty()) {
+    for (const std::string& notice : notices) {
       if (ui) {
-        ui->notice(port_notice);
+        ui->notice(notice);
       } else {
-        terminal->notice(port_notice);
+        terminal->notice(notice);
       }
     }
     // 8. The stop event, on the running loop.
@@ -230,8 +243,14 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       // network thread no handler is installed.
       if (!ui) {
         signals.emplace(io, stop);
-        // 13. The phone's coming and going; the banner follows the bind, with the first invitation.
-        server.on_status = [&terminal](const json::Value& record) { terminal->status(record); };
+        // 13. The phone's coming and going, the sync's and chat's state; the banner follows the bind,
+        // with the first invitation.
+        server.on_status = [&terminal, sync_lines = print_sync_lines(args.wow_dirs, args.no_consoleport_sync,
+                                                                     chat_available, server.sync().detail(),
+                                                                     std::cout)](const json::Value& record) {
+          terminal->status(record);
+          sync_lines(record);
+        };
       }
       // 14. Serve until stopped; the server announces the first invitation once the port is bound.
       co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);

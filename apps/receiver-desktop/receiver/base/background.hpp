@@ -38,12 +38,30 @@ class Background {
     return flag && flag->load();
   }
 
-  // Runs job() on a pool thread and returns its result (or raises its failure) on the awaiting
-  // coroutine's own executor. Raises operation_aborted when that coroutine is cancelled. The job
-  // is copied, so the caller's object need not outlive a cancellation. (Taken by reference: a
-  // closure built inside a co_await expression is mishandled by g++ 12.)
+  // Runs f() on a pool thread and returns its result (or raises its failure) on the awaiting
+  // coroutine's own executor, as Worker::run does. Raises loop::Cancelled when that coroutine is
+  // cancelled. The job is copied, so the caller's object need not outlive a cancellation. (Not a
+  // coroutine itself: no closure lives in a coroutine frame, which g++ 12 mishandles.)
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    return run_job(std::function<std::invoke_result_t<F&>()>(std::move(f)));
+  }
+
+  // Runs job() on a pool thread with nobody awaiting it: the job hands on its own result, and a
+  // failure it lets out is dropped.
+  void post(std::function<void()> job) {
+    boost::asio::post(pool_, [job = std::move(job), stopping = stopping_] {
+      const JobFlag flag(*stopping);
+      try {
+        job();
+      } catch (...) {  // nobody to hand it to
+      }
+    });
+  }
+
+ private:
   template <class R>
-  boost::asio::awaitable<R> run(const std::function<R()>& job) {
+  boost::asio::awaitable<R> run_job(std::function<R()> job) {
     auto outcome = std::make_shared<Outcome<R>>(co_await boost::asio::this_coro::executor);
     boost::asio::post(pool_, [outcome, job, stopping = stopping_]() mutable {
       const JobFlag flag(*stopping);
@@ -65,7 +83,6 @@ class Background {
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
   }
 
- private:
   static const std::atomic<bool>*& current_flag() {
     static thread_local const std::atomic<bool>* flag = nullptr;
     return flag;

@@ -1,4 +1,5 @@
-// Running a helper program without a shell, with a bounded wait. Linux builds only.
+// Starting helper programs without a shell: every child process of the receiver starts here. Linux
+// builds only.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,42 @@ struct ChildResult {
 // `timeout` seconds; the child is then killed and reaped.
 ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::string_view input, double timeout);
+
+// How start_child sets a child up, besides what every child gets: default signal handling, an empty
+// signal mask, standard input from /dev/null and no open descriptor beyond its three standard ones.
+struct ChildStart {
+  bool inherit_output = false;  // standard output and error those of this process (else /dev/null)
+  bool own_group = false;       // a process group of its own, so that a kill reaches what it started
+  bool own_session = false;     // a session of its own: a Ctrl+C in this terminal does not reach it
+};
+
+// A child started by start_child.
+class StartedChild {
+ public:
+  StartedChild(StartedChild&& other) noexcept;
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+  StartedChild& operator=(StartedChild&&) = delete;
+  // Kills (with its group, when it has one) and reaps a child that still runs, unless released.
+  ~StartedChild();
+
+  // Waits at most `timeout` seconds: the exit status once it has ended (128 + the signal's number
+  // when a signal ended it), nullopt while it still runs. OsError when it cannot be waited for.
+  std::optional<int> wait(double timeout);
+  // Leaves it running; a thread of its own reaps it when it ends.
+  void release();
+
+ private:
+  friend StartedChild start_child(const std::filesystem::path&, const std::vector<std::string>&, ChildStart);
+  StartedChild(int pid, bool group) : pid_(pid), group_(group) {}
+  int pid_;  // 0 once reaped or released
+  bool group_;
+};
+
+// Starts `program` (a path, not searched) with `args` after its own path as argv[0]. Fails with
+// OsError when it cannot be started.
+StartedChild start_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         ChildStart how = {});
 
 // The first executable regular file called `name` in the absolute folders of PATH (empty and
 // relative entries are skipped); none when there is none, or PATH is unset.

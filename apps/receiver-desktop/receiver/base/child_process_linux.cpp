@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "receiver/base/descriptor_linux.hpp"
 #include "receiver/base/errors.hpp"
@@ -64,19 +65,36 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, int in, int out) {
+// Standard input and output from `in` and `out` (-1: /dev/null; output -2: this process's output
+// and error).
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, int in, int out,
+            const ChildStart& how) {
   SpawnSetup setup;
   // These three are the child's; whatever else this process has open stays out of it.
-  posix_spawn_file_actions_adddup2(&setup.actions, in, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&setup.actions, in, 0);
+  else
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
+  } else if (!how.inherit_output) {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (!how.inherit_output) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // Whatever the receiver set up for its own signals is not the child's.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (how.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
+  if (how.own_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<char*> argv;
   std::string name = program.string();
@@ -90,13 +108,21 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
   return pid;
 }
 
-int reap(pid_t pid, int options) {
+// The raw status of `pid` once it has ended; -2 while it runs (with WNOHANG), -1 when it cannot be
+// waited for.
+int reap_raw(pid_t pid, int options) {
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid, &status, options);
   while (r < 0 && errno == EINTR);
-  if (r == 0) return -2;  // still running
+  if (r == 0) return -2;
   if (r < 0) return -1;
+  return status;
+}
+
+int reap(pid_t pid, int options) {
+  const int status = reap_raw(pid, options);
+  if (status < 0) return status;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -112,7 +138,7 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
                                                  std::chrono::duration<double>(timeout));
   Pipe in = make_pipe(), out = make_pipe();
   fill(in.write, input);
-  const pid_t pid = spawn(program, args, in.read.get(), out.write.get());
+  const pid_t pid = spawn(program, args, in.read.get(), out.write.get(), ChildStart{});
   in.read.close();
   out.write.close();
 
@@ -154,6 +180,38 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
     if (remaining(deadline) <= 0) throw TimeoutError(program.filename().string() + " did not finish in time");
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+StartedChild start_child(const std::filesystem::path& program, const std::vector<std::string>& args, ChildStart how) {
+  return StartedChild(spawn(program, args, -1, -2, how), how.own_group);
+}
+
+StartedChild::StartedChild(StartedChild&& other) noexcept : pid_(std::exchange(other.pid_, 0)), group_(other.group_) {}
+
+StartedChild::~StartedChild() {
+  if (pid_ == 0) return;
+  ::kill(group_ ? -pid_ : pid_, SIGKILL);
+  reap_raw(pid_, 0);
+}
+
+std::optional<int> StartedChild::wait(double timeout) {
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(timeout));
+  for (;;) {
+    const int status = reap_raw(pid_, WNOHANG);
+    if (status == -1) throw OsError(errno, "Cannot wait for " + std::to_string(pid_));
+    if (status >= 0) {
+      pid_ = 0;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (remaining(deadline) <= 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void StartedChild::release() {
+  if (pid_ == 0) return;
+  std::thread([pid = std::exchange(pid_, 0)] { reap_raw(pid, 0); }).detach();
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {

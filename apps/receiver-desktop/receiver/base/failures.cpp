@@ -20,7 +20,7 @@ bool token_char(char c) {
 
 }  // namespace
 
-std::string failure_text(const std::exception_ptr& failure) {
+std::string family_text(const std::exception_ptr& failure) {
   if (loop::is_cancellation(failure)) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);

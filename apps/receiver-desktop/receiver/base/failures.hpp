@@ -22,7 +22,7 @@ namespace corvane {
 
 // The text of `failure` when it belongs to one of the three families; rethrows anything else, a
 // cancellation included.
-std::string failure_text(const std::exception_ptr& failure);
+std::string family_text(const std::exception_ptr& failure);
 
 // Records that `where` absorbed `text`: prints it under CORVANE_DEBUG=1. Returns `text`.
 std::string absorbed(std::string_view where, std::string text);
@@ -41,8 +41,8 @@ std::optional<std::string> absorb(std::string_view where, F&& step) {
   try {
     std::forward<F>(step)();
     return std::nullopt;
-  } catch (const std::exception&) {  // sorted by failure_text, which rethrows what it does not absorb
-    return absorbed(where, failure_text(std::current_exception()));
+  } catch (const std::exception&) {  // sorted by family_text, which rethrows what it does not absorb
+    return absorbed(where, family_text(std::current_exception()));
   }
 }
 
@@ -52,11 +52,11 @@ inline boost::asio::awaitable<std::optional<std::string>> absorb_async(std::stri
   std::exception_ptr failure;
   try {
     co_await std::move(step);
-  } catch (const std::exception&) {  // sorted below: failure_text rethrows what it does not absorb
+  } catch (const std::exception&) {  // sorted below: family_text rethrows what it does not absorb
     failure = std::current_exception();
   }
   if (!failure) co_return std::nullopt;
-  co_return absorbed(where, failure_text(failure));
+  co_return absorbed(where, family_text(failure));
 }
 
 }  // namespace corvane

@@ -920,6 +920,16 @@ const Value& Value::member(std::string_view key) const {
   return v ? *v : null;
 }
 
+namespace {
+
+const std::string* as_text(const Value* value) { return value && value->is_string() ? &value->as_string() : nullptr; }
+
+}  // namespace
+
+const std::string* text_member(const Object& object, std::string_view key) { return as_text(object.find(key)); }
+
+const std::string* text_member(const Value& value, std::string_view key) { return as_text(value.find(key)); }
+
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.v_.index() != b.v_.index()) return false;

@@ -134,6 +134,11 @@ inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 
+// The member `key` when it is text; nullptr when it is absent or not text (or `value` is not an
+// object).
+const std::string* text_member(const Object& object, std::string_view key);
+const std::string* text_member(const Value& value, std::string_view key);
+
 // ---- Readers -------------------------------------------------------------------------------------
 
 // The strict reader for outside input. Bytes are decoded first (UTF-8, a UTF-8 byte-order mark

@@ -110,6 +110,13 @@ std::size_t code_points(std::string_view text) {
   return count;
 }
 
+std::size_t code_point_offset(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return i;
+  return text.size();
+}
+
 std::string repaired(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

@@ -36,6 +36,11 @@ std::size_t utf16_length(std::string_view text);
 // sequence counts as one).
 std::size_t code_points(std::string_view text);
 
+// The byte offset at which code point number `count` (from 0) of `text` starts, counted as
+// code_points() counts; text.size() when `text` has no more than `count`. text.substr(0, that) is
+// its first `count` code points.
+std::size_t code_point_offset(std::string_view text, std::size_t count);
+
 // `bytes` as well-formed UTF-8: each maximal invalid subpart becomes one U+FFFD, as decoders
 // usually do ("\xE2\x82" followed by "A" gives one replacement and the "A").
 std::string repaired(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "receiver/base/ascii.hpp"
 #include "receiver/base/utf8.hpp"
 
 namespace corvane {
@@ -22,7 +23,7 @@ bool refused(char32_t cp) {
 
 }  // namespace
 
-std::string validate(const json::Value& text, const json::Value& channel) {
+std::string chat_line(const json::Value& text, const json::Value& channel) {
   if (!text.is_string() || !channel.is_string()) throw ChatError(kChatInvalid);
   std::string_view prefix;
   for (const auto& [name, command] : kChannels)
@@ -47,25 +48,16 @@ std::string validate(const json::Value& text, const json::Value& channel) {
 bool names_wow_image(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::find(kWowImages.begin(), kWowImages.end(), lower) != kWowImages.end();
+  return std::find(kWowImages.begin(), kWowImages.end(), ascii_lower(name)) != kWowImages.end();
 }
 
 std::vector<std::string_view> chat_chunks(std::string_view line) {
   std::vector<std::string_view> chunks;
-  std::size_t start = 0, count = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a code point
-    if (count == kChatChunk) {
-      chunks.push_back(line.substr(start, i - start));
-      start = i;
-      count = 0;
-    }
-    ++count;
+  while (!line.empty()) {
+    const std::size_t end = utf8::code_point_offset(line, kChatChunk);
+    chunks.push_back(line.substr(0, end));
+    line.remove_prefix(end);
   }
-  if (start < line.size()) chunks.push_back(line.substr(start));
   return chunks;
 }
 
@@ -75,7 +67,7 @@ ChatDelivery::ChatDelivery(std::shared_ptr<ChatTarget> target, Clock clock, Wait
 }
 
 void ChatDelivery::send(const json::Value& text, const json::Value& channel, CancelEvent& cancelled) {
-  const std::string line = validate(text, channel);
+  const std::string line = chat_line(text, channel);
   const double start = clock_();
   const std::unique_ptr<ChatWindow> window = target_->capture(line);
   const auto check = [&] {

@@ -1,7 +1,7 @@
 // Chat messages from the phone, typed into the game's chat box.
 //
 // Failures (ChatError, the sentence the phone shows):
-//   kChatInvalid     the text or the channel breaks a rule of validate()
+//   kChatInvalid     the text or the channel breaks a rule of chat_line()
 //   kChatNotGame     the window in front is not the game's, or cannot be identified
 //   kChatLostFocus   another window came to the front during the delivery
 //   kChatCancelled   the cancel event was set (the session paused or the connection ended)
@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/base/cancel_event.hpp"
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
-#include "receiver/link/session.hpp"
 
 namespace corvane {
 
@@ -48,7 +48,7 @@ bool names_wow_image(std::string_view path);
 // The chat line for `text` on `channel` (the channel's command, then the trimmed text). Fails with
 // ChatError kChatInvalid when either is not a string, the channel is unknown, the text is empty or
 // blank, holds a control, surrogate, line or paragraph separator, or exceeds 240 UTF-8 bytes.
-std::string validate(const json::Value& text, const json::Value& channel);
+std::string chat_line(const json::Value& text, const json::Value& channel);
 
 // `line` cut into pieces of kChatChunk code points (the last may be shorter); views into `line`.
 std::vector<std::string_view> chat_chunks(std::string_view line);
@@ -57,6 +57,7 @@ enum class ChatKey { Escape, Return };
 
 // The window that was in front when a delivery began. Destroying it ends the line: a target that
 // changed something for the line (the X11 target's key bindings) puts it back then, on every path.
+// key() and type() do not look at the focus themselves: ChatDelivery checks it before each step.
 class ChatWindow {
  public:
   virtual ~ChatWindow() = default;

@@ -66,13 +66,11 @@ class Win32Window : public ChatWindow {
 
  private:
   void post(UINT message, WPARAM w, LPARAM l) {
-    if (!focused()) throw ChatError(kChatLostFocus);
     if (!::PostMessageW(window_, message, w, l)) throw ChatError(kWindowsInputRefused);
   }
 
   // Sends `message` and returns the window's answer.
   LRESULT ask(UINT message, WPARAM w, LPARAM l) {
-    if (!focused()) throw ChatError(kChatLostFocus);
     DWORD_PTR answer = 0;
     if (!::SendMessageTimeoutW(window_, message, w, l, SMTO_BLOCK | SMTO_ABORTIFHUNG, kProbeTimeoutMs, &answer))
       throw ChatError(kWindowsInputRefused);

@@ -49,14 +49,12 @@ class X11Window : public ChatWindow {
   }
 
   void key(ChatKey key) override {
-    if (!focused()) throw ChatError(kChatLostFocus);
     releasing_keys_left_down(bindings_.keyboard(), [&] {
       target_.run({"key", "--window", window_, key == ChatKey::Escape ? "Escape" : "Return"});
     });
   }
 
   void type(std::string_view text) override {
-    if (!focused()) throw ChatError(kChatLostFocus);
     bindings_.prepare(text);
     releasing_keys_left_down(bindings_.keyboard(), [&] {
       target_.run({"type", "--window", window_, "--delay", "0", "--file", "-"}, text);

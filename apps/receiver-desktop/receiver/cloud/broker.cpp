@@ -13,8 +13,8 @@
 #include "receiver/base/private_files.hpp"
 #include "receiver/cloud/callback.hpp"
 #include "receiver/base/utf8.hpp"
-#include "receiver/cloud/form.hpp"
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/form.hpp"
+#include "receiver/https/https.hpp"
 #include "receiver/profiles/profiles.hpp"
 #include "receiver/profiles/write_lock.hpp"
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "receiver/base/ascii.hpp"
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/utf8.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 
 namespace corvane {
 namespace {
@@ -15,13 +16,6 @@ constexpr const char* kInvalidCallback = "Invalid callback.";
 constexpr const char* kMismatch = "State or issuer mismatch.";
 constexpr const char* kNoCode = "Sign-in was denied or returned no usable code.";
 constexpr const char* kBadRequest = "Bad callback request.";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Equality that takes as long for every mismatch of the same length: the state guards the sign-in.
 bool same_text(std::string_view a, std::string_view b) {
@@ -39,7 +33,7 @@ std::string_view checked_query(std::string_view url) {
   // RFC 3986: the scheme runs to the first ":" that comes before any "/", "?" or "#".
   const std::size_t colon = url.find_first_of(":/?");
   if (colon == std::string_view::npos || url[colon] != ':' ||
-      !equal_ignoring_case(url.substr(0, colon), "corvane-receiver")) {
+      !ascii_iequals(url.substr(0, colon), "corvane-receiver")) {
     throw ValueError(kInvalidCallback);
   }
   std::string_view rest = url.substr(colon + 1);
@@ -79,13 +73,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && header_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && header_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
 }
 
 }  // namespace
@@ -146,7 +133,7 @@ std::size_t callback_body_length(std::string_view block) {
     if (line.empty()) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) throw ValueError(kBadRequest);
-    std::string name = lower_case(line.substr(0, colon));
+    std::string name = ascii_lower(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (name == "transfer-encoding" || (name == "origin" && !value.empty())) throw ValueError(kBadRequest);
     if (name == "content-length") length_text = value;

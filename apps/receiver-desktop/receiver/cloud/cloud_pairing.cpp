@@ -9,9 +9,10 @@
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/failures.hpp"
+#include "receiver/base/utf8.hpp"
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
-#include "receiver/link/phone_client.hpp"
+#include "receiver/https/form.hpp"
+#include "receiver/pairing/pairing.hpp"
 
 namespace corvane {
 
@@ -27,21 +28,6 @@ struct CloudPairing::Registration {
 namespace {
 
 constexpr const char* kRegistrationPath = "v1/receiver-pairing";
-
-const std::string* text_member(const json::Object& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  return value && value->is_string() ? &value->as_string() : nullptr;
-}
-
-// The first `count` characters of UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t end = 0, seen = 0;
-  while (end < text.size()) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
-    ++end;
-  }
-  return text.substr(0, end);
-}
 
 }  // namespace
 
@@ -118,8 +104,8 @@ asio::awaitable<void> CloudPairing::sign_in_steps(std::uint64_t epoch) {
   if (auth && !auth->is_object()) throw ValueError("Untrusted configuration.");
   const json::Object none;
   const json::Object& values = auth ? auth->as_object() : none;
-  const std::string* issuer = text_member(values, "issuer");
-  const std::string* audience = text_member(values, "audience");
+  const std::string* issuer = json::text_member(values, "issuer");
+  const std::string* audience = json::text_member(values, "audience");
   if (!issuer || *issuer != service_.issuer() || !audience || *audience != service_.audience())
     throw ValueError("Untrusted configuration.");
 
@@ -158,13 +144,14 @@ asio::awaitable<void> CloudPairing::registration_steps(std::string access, std::
   registration.url = service_.url(kRegistrationPath);
   registration.method = "POST";
   registration.token = std::move(access);
-  registration.body = json::Object{{"name", first_characters(options_.host_name(), kMaxReceiverName)}};
+  const std::string host = options_.host_name();
+  registration.body = json::Object{{"name", host.substr(0, utf8::code_point_offset(host, kMaxReceiverName))}};
   const json::Object reply = co_await call(std::move(registration));
 
   // 11. Every field of the reply.
-  const std::string* receiver_id = text_member(reply, "receiverId");
+  const std::string* receiver_id = json::text_member(reply, "receiverId");
   const std::optional<std::string> id = receiver_id ? canonical_uuid(*receiver_id) : std::nullopt;
-  const std::string* publisher_token = text_member(reply, "publisherToken");
+  const std::string* publisher_token = json::text_member(reply, "publisherToken");
   const json::Value* expires_at = reply.find("expiresAt");
   const double now = now_ms();
   if (!id || !publisher_token || publisher_token->compare(0, service_.token_prefix.size(), service_.token_prefix) != 0 ||
@@ -204,7 +191,7 @@ asio::awaitable<std::string> CloudPairing::access_token(std::string audience) {
                              {"redirect_uri", kRedirectUri},       {"code", std::move(code)},
                              {"code_verifier", std::move(verifier)}, {"resource", audience}};
   const json::Object tokens = co_await call(std::move(exchange));
-  const std::string* access = text_member(tokens, "access_token");
+  const std::string* access = json::text_member(tokens, "access_token");
   if (!access || access->empty()) throw ValueError("No access token.");
   co_return *access;
 }

@@ -27,7 +27,7 @@
 #include "receiver/base/json.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/cloud/broker.hpp"
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 #include "receiver/cloud/service.hpp"
 #include "receiver/cloud/system.hpp"
 #include "receiver/link/task_group.hpp"

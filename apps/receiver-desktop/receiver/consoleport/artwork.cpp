@@ -38,28 +38,47 @@ IconLookup::IconLookup(RequestJson request, Clock clock, std::string origin)
     : request_(std::move(request)), clock_(std::move(clock)), origin_(std::move(origin)) {}
 
 void IconLookup::begin() {
-  deadline_ = clock_() + kIconBudgetSeconds;
+  const double now = clock_();
+  std::lock_guard lock(mutex_);
+  deadline_ = now + kIconBudgetSeconds;
   attempts_ = 0;
 }
 
-std::optional<std::string> IconLookup::operator()(std::string_view kind, const json::Value& id) {
-  if ((kind != "spell" && kind != "item") || !integer(id, 1, 2147483647)) return std::nullopt;
-  if (kind == "spell" && id.as_int() == kMeleeSwingSpell) return std::string(kMeleeSwingIcon);
-  const Key key{std::string(kind), id.as_int()};
-  const double now = clock_();
-  if (auto cached = cache_.find(key); cached != cache_.end()) {
+IconLookup::Cached IconLookup::cached_locked(std::string_view kind, const json::Value& id, double now) const {
+  if ((kind != "spell" && kind != "item") || !integer(id, 1, 2147483647)) return {true, std::nullopt};
+  if (kind == "spell" && id.as_int() == kMeleeSwingSpell) return {true, std::string(kMeleeSwingIcon)};
+  if (auto cached = cache_.find(Key{std::string(kind), id.as_int()}); cached != cache_.end()) {
     const Entry& entry = cached->second;
-    if (entry.icon || now - entry.at < kIconRetrySeconds) return entry.icon;
+    if (entry.icon || now - entry.at < kIconRetrySeconds) return {true, entry.icon};
   }
-  if (now >= deadline_ || attempts_ >= kIconRequestsPerSync) return std::nullopt;
-  ++attempts_;
-  std::optional<std::string> icon = fetch(key.first, key.second, now);
+  return {};
+}
+
+IconLookup::Cached IconLookup::cached(std::string_view kind, const json::Value& id) const {
+  const double now = clock_();
+  std::lock_guard lock(mutex_);
+  return cached_locked(kind, id, now);
+}
+
+std::optional<std::string> IconLookup::operator()(std::string_view kind, const json::Value& id) {
+  const double now = clock_();
+  double deadline = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (Cached answer = cached_locked(kind, id, now); answer.known) return answer.icon;
+    if (now >= deadline_ || attempts_ >= kIconRequestsPerSync) return std::nullopt;
+    ++attempts_;
+    deadline = deadline_;
+  }
+  const Key key{std::string(kind), id.as_int()};
+  std::optional<std::string> icon = fetch(key.first, key.second, now, deadline);
+  std::lock_guard lock(mutex_);
   store(key, Entry{icon, now});
   return icon;
 }
 
-std::optional<std::string> IconLookup::fetch(const std::string& kind, std::int64_t id, double now) {
-  const double timeout = std::min(kIconRequestTimeout, std::max(kIconMinimumTimeout, deadline_ - now));
+std::optional<std::string> IconLookup::fetch(const std::string& kind, std::int64_t id, double now, double deadline) {
+  const double timeout = std::min(kIconRequestTimeout, std::max(kIconMinimumTimeout, deadline - now));
   try {
     HttpsRequest request;
     request.url = origin_ + "/classic/tooltip/" + kind + "/" + std::to_string(id);

@@ -5,8 +5,9 @@
 // insertion evicted first) and a failed lookup is not tried again for 300 s. A lookup never fails:
 // every failure of the request simply means no icon.
 //
-// The lookup runs on the profile worker inside the ConsolePort poll and blocks it during each
-// request; the worker serialises every use, so the object has no lock.
+// The requests run on a short-lived pool thread (ConsolePortSync starts them), never on the profile
+// worker: the worker only reads the cache (`cached`), so a silent network never holds up its other
+// work. One lock guards the cache and the budget; it is never held during a request.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +15,14 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 
 namespace corvane {
 
@@ -55,11 +57,22 @@ class IconLookup {
   // Opens the budget of one sync: two seconds and six requests from now.
   void begin();
 
-  // The icon name of a spell or item, or nullopt. Never fails.
+  // The icon name of a spell or item, or nullopt. Never fails. Asks the service (blocking) when
+  // the cache has no answer and the budget allows.
   std::optional<std::string> operator()(std::string_view kind, const json::Value& id);
 
+  // What the lookup answers without asking the service (`known` false: it would have to ask).
+  struct Cached {
+    bool known = false;  // answered without a request (invalid key, auto attack, cache entry)
+    std::optional<std::string> icon;
+  };
+  Cached cached(std::string_view kind, const json::Value& id) const;
+
   // Network requests made since the last begin.
-  int attempts() const { return attempts_; }
+  int attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
 
  private:
   struct Entry {
@@ -68,9 +81,11 @@ class IconLookup {
   };
   using Key = std::pair<std::string, std::int64_t>;
 
-  std::optional<std::string> fetch(const std::string& kind, std::int64_t id, double now);
+  std::optional<std::string> fetch(const std::string& kind, std::int64_t id, double now, double deadline);
   void store(const Key& key, Entry entry);
+  Cached cached_locked(std::string_view kind, const json::Value& id, double now) const;
 
+  mutable std::mutex mutex_;
   RequestJson request_;
   Clock clock_;
   std::string origin_;

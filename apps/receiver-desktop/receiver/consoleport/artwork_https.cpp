@@ -1,6 +1,6 @@
 // The icon lookup's default request: the receiver's HTTPS client. Kept apart from artwork.cpp so
 // that the pure core (and the fuzz build that links only it) does not depend on libcurl.
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 #include "receiver/consoleport/artwork.hpp"
 
 namespace corvane {

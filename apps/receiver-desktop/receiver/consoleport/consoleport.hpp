@@ -123,6 +123,13 @@ inline constexpr const char* kSnapshotChanged = "Snapshot changed during sync. R
 // tested is skipped.
 std::vector<std::filesystem::path> snapshot_files(const std::vector<std::filesystem::path>& roots);
 
+// The same walk, saying also whether its entry budget ran out (files past that point are missed).
+struct SnapshotSearch {
+  std::vector<std::filesystem::path> files;
+  bool budget_spent = false;
+};
+SnapshotSearch find_snapshot_files(const std::vector<std::filesystem::path>& roots);
+
 // The decoded bytes of the file's ["syncText"] string.
 std::string decode_saved(std::string_view data);
 

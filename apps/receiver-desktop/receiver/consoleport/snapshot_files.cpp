@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "receiver/consoleport/consoleport.hpp"
+#include "receiver/consoleport/game_folders.hpp"
 #include "receiver/consoleport/snapshot_files_platform.hpp"
 
 namespace corvane {
@@ -41,7 +42,10 @@ class Walk {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (budget_ == 0) break;
+      if (budget_ == 0) {
+        spent_ = true;
+        break;
+      }
       --budget_;
       if (kept.size() == kKeptPerFolder) break;
       const fs::directory_entry& entry = *it;
@@ -85,10 +89,11 @@ class Walk {
     return true;
   }
 
-  std::vector<fs::path> take() { return std::move(found_); }
+  SnapshotSearch take() { return {std::move(found_), spent_}; }
 
  private:
   std::size_t budget_ = kWalkEntryBudget;
+  bool spent_ = false;
   std::vector<fs::path> found_;
 };
 
@@ -99,25 +104,30 @@ bool directory_exists(const fs::path& path) {
 
 }  // namespace
 
-std::vector<fs::path> snapshot_files(const std::vector<fs::path>& roots) {
+SnapshotSearch find_snapshot_files(const std::vector<fs::path>& roots) {
   Walk walk;
   const std::size_t count = std::min(roots.size(), kMaxRoots);
   for (std::size_t r = 0; r < count; ++r) {
     const auto root = walk_platform::resolved(roots[r]);
     if (!root) continue;
-    std::vector<fs::path> clients;
-    if (directory_exists(*root / "WTF" / "Account")) {
-      clients.push_back(*root);
-    } else {
-      for (const fs::path& sub : walk.subdirectories(*root)) {
-        if (first_character(sub) == '_') clients.push_back(sub);
+    // A Wine prefix, drive_c or a folder holding Program Files stands for the game inside it.
+    for (const fs::path& game : game_folders(*root)) {
+      std::vector<fs::path> clients;
+      if (directory_exists(game / "WTF" / "Account")) {
+        clients.push_back(game);
+      } else {
+        for (const fs::path& sub : walk.subdirectories(game)) {
+          if (first_character(sub) == '_') clients.push_back(sub);
+        }
       }
-    }
-    for (const fs::path& client : clients) {
-      if (!walk.client(*root, client)) return walk.take();
+      for (const fs::path& client : clients) {
+        if (!walk.client(game, client)) return walk.take();
+      }
     }
   }
   return walk.take();
 }
+
+std::vector<fs::path> snapshot_files(const std::vector<fs::path>& roots) { return find_snapshot_files(roots).files; }
 
 }  // namespace corvane

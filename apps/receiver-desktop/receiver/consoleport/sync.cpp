@@ -1,6 +1,5 @@
 #include "receiver/consoleport/sync.hpp"
 
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -44,7 +43,7 @@ ConsolePortSync::ConsolePortSync(std::shared_ptr<ProfileStore> store, std::vecto
       wall_(std::move(wall)),
       lookup_(lookup ? std::move(lookup) : std::make_shared<IconLookup>()),
       enabled_(!roots_.empty()),
-      detail_(roots_.empty() ? kConsolePortNoFolder : kConsolePortWaiting) {}
+      detail_(roots_.empty() ? kConsolePortNoFolder : kSyncWaiting) {}
 
 std::string ConsolePortSync::detail() const {
   std::lock_guard lock(detail_mutex_);
@@ -61,11 +60,13 @@ void ConsolePortSync::configure(std::vector<fs::path> roots) {
   pending_.reset();
   stamps_.clear();
   enabled_ = !roots_.empty();
-  set_detail(roots_.empty() ? kConsolePortOff : kConsolePortWaiting);
+  set_detail(roots_.empty() ? kSyncOff : kSyncWaiting);
   poll(true);
 }
 
 void ConsolePortSync::poll(bool baseline) {
+  Icons in = Icons::in;
+  icons_.compare_exchange_strong(in, Icons::idle);  // this poll is the one the lookups asked for
   std::map<std::string, walk_platform::Stamp> stamps;
   std::optional<Pending> best;
   for (const fs::path& file : snapshot_files(roots_)) {
@@ -79,7 +80,7 @@ void ConsolePortSync::poll(bool baseline) {
       Value snapshot = validate_snapshot(bytes, wall_());
       // The newest change wins; on equal times the file found first stays.
       if (!best || stamp.modified_ns > best->modified_ns) {
-        best = Pending{stamp.modified_ns, file, std::move(bytes), std::move(snapshot)};
+        best = Pending{stamp.modified_ns, file, std::move(bytes), std::move(snapshot), std::nullopt, Value(), false};
       }
     } catch (const std::system_error&) {
       set_detail(kConsolePortUnreadable);
@@ -92,25 +93,56 @@ void ConsolePortSync::poll(bool baseline) {
   if (pending_) commit_pending();
 }
 
+void ConsolePortSync::fetch_icons(std::vector<std::pair<std::string, Value>> keys) {
+  icons_ = Icons::fetching;
+  lookups_.post([this, keys = std::move(keys)] {
+    struct Done {
+      ConsolePortSync& sync;
+      ~Done() { sync.icons_ = Icons::in; }
+    } done{*this};
+    lookup_->begin();
+    for (const auto& [kind, id] : keys) (void)(*lookup_)(kind, id);
+  });
+}
+
 void ConsolePortSync::commit_pending() {
-  const Pending& pending = *pending_;
+  Pending& pending = *pending_;
   bool keep = false;
   try {
     const Value snapshot = validate_snapshot(pending.bytes, wall_());
-    const Value store = store_->read();
-    const Value base = base_profile(store);
-    lookup_->begin();
-    IconLookup& lookup = *lookup_;
-    const Value profile = make_profile(
-        snapshot, base, [&lookup](std::string_view kind, const Value& id) { return lookup(kind, id); });
+    if (!pending.base) {
+      const Value store = store_->read();
+      pending.base = base_profile(store);
+      pending.expected = Value(ProfileStore::activation_revision(store));
+    }
+    const IconLookup& lookup = *lookup_;
+    std::vector<std::pair<std::string, Value>> missing;
+    const Value profile = make_profile(snapshot, *pending.base, [&](std::string_view kind, const Value& id) {
+      IconLookup::Cached answer = lookup.cached(kind, id);
+      if (!answer.known) missing.emplace_back(std::string(kind), id);
+      return answer.icon;
+    });
+    // Missing icons are looked up first (one round of lookups per snapshot), unless an earlier
+    // round still runs: then this snapshot waits for it.
+    if (pending.icons_asked ? fetching() : !missing.empty()) {
+      if (!pending.icons_asked && !fetching()) {
+        pending.icons_asked = true;
+        fetch_icons(std::move(missing));
+      }
+      return;
+    }
     // The profile was built outside the store's lock; the file must still say what was built.
     require(decode_saved(bounded_read(pending.path, kSavedFileLimit, Links::refuse).bytes) == pending.bytes, kSnapshotChanged);
-    commit(*store_, profile, snapshot, path_text(pending.path), Value(ProfileStore::activation_revision(store)));
+    const Value expected = pending.expected;
+    pending.base.reset();  // a retry reads the store again
+    commit(*store_, profile, snapshot, path_text(pending.path), expected);
     set_detail("ConsolePort: " + snapshot.find("character")->find("name")->as_string() + " synced after reload");
   } catch (const std::system_error&) {
     set_detail(kConsolePortUnreadable);
+  } catch (const ProfilesBusy& e) {
+    keep = true;  // the same snapshot is tried again at the next poll
+    set_detail(failure_text(e));
   } catch (const ValueError& e) {
-    keep = std::strcmp(e.what(), kProfilesBusy) == 0;
     set_detail(failure_text(e));
   } catch (const RuntimeFailure& e) {
     set_detail(failure_text(e));

@@ -17,8 +17,14 @@
 //   "ConsolePort: " + name + " synced after reload"        a snapshot was committed
 // A poll with nothing new to report leaves the text as it was.
 //
-// Threads: poll and configure run on the profile worker only, never two at once; detail() and
-// enabled() may be read from any thread meanwhile.
+// Icons: the poll that commits a snapshot builds the profile from the icon cache alone. When the
+// cache cannot answer for some spells or items, their lookups run on a pool thread of the sync's
+// own (two seconds and six requests at most) and the snapshot stays pending; once they are in,
+// due() asks for the poll that finishes the sync, with the store revision and base profile read
+// when it began. No network wait ever holds up the profile worker.
+//
+// Threads: poll and configure run on the profile worker only, never two at once; detail(),
+// enabled() and due() may be read from any thread meanwhile.
 #pragma once
 
 #include <atomic>
@@ -30,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver/base/background.hpp"
 #include "receiver/base/clock.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/consoleport/artwork.hpp"
@@ -40,9 +47,7 @@ namespace corvane {
 
 class ProfileStore;
 
-inline constexpr const char* kConsolePortWaiting = "ConsolePort: waiting for /reload";
 inline constexpr const char* kConsolePortNoFolder = "ConsolePort: choose your WoW folder with --wow-dir";
-inline constexpr const char* kConsolePortOff = "ConsolePort sync off";
 inline constexpr const char* kConsolePortUnreadable = "ConsolePort: could not read the snapshot; check folder permissions.";
 
 class ConsolePortSync final : public SyncFollower {
@@ -58,9 +63,12 @@ class ConsolePortSync final : public SyncFollower {
   void poll(bool baseline) override;
   std::string detail() const override;
   bool enabled() const override { return enabled_.load(); }
+  bool due() const override { return icons_.load() == Icons::in; }
 
-  // A snapshot waits for the store (tests look at it).
+  // A snapshot waits for the store or its icons (tests look at it).
   bool pending() const { return pending_.has_value(); }
+  // Icon lookups are running on the pool.
+  bool fetching() const { return icons_.load() == Icons::fetching; }
 
  private:
   struct Pending {
@@ -68,9 +76,15 @@ class ConsolePortSync final : public SyncFollower {
     std::filesystem::path path;
     std::string bytes;  // the decoded syncText
     json::Value snapshot;
+    // Read when the sync began, kept while its icons are looked up.
+    std::optional<json::Value> base;
+    json::Value expected;
+    bool icons_asked = false;
   };
 
   void commit_pending();
+  // Starts the lookups of the keys on the pool; due() once they are done.
+  void fetch_icons(std::vector<std::pair<std::string, json::Value>> keys);
   void set_detail(std::string text);
 
   std::shared_ptr<ProfileStore> store_;
@@ -82,6 +96,10 @@ class ConsolePortSync final : public SyncFollower {
   std::atomic<bool> enabled_;
   mutable std::mutex detail_mutex_;
   std::string detail_;
+  // The icon lookups' state, one value so that "done" is never seen half set.
+  enum class Icons { idle, fetching, in };
+  std::atomic<Icons> icons_{Icons::idle};
+  Background lookups_{1};  // last: its end waits for a running lookup while the rest still exists
 };
 
 }  // namespace corvane

@@ -15,10 +15,10 @@
 #include "receiver/base/errors.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
-#include "receiver/desktop/install.hpp"
 #include "receiver/desktop/raise.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/pairing/pairing.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 
 #include "receiver/base/paths.hpp"
 #include "receiver/desktop/addresses.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/desktop/window.hpp"
 
 namespace corvane {

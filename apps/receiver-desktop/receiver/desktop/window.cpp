@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -39,6 +40,7 @@
 #include "receiver/desktop/notify.hpp"
 #include "receiver/desktop/power.hpp"
 #include "receiver/desktop/raise.hpp"
+#include "receiver/desktop/sync_row.hpp"
 #include "receiver/desktop/tray_state.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "receiver/pairing/pairing_image.hpp"
@@ -97,7 +99,13 @@ Window::Window(Runtime& runtime, Args& args, json::Object& settings, DesktopServ
     : runtime_(runtime), args_(args), settings_(settings), services_(std::move(services)) {
   setWindowTitle(text("Corvane Receiver"));
   setWindowIcon(QIcon(services_.package_dir + QStringLiteral("/Icon.png")));
-  resize(520, 720);
+  // Within the screen (at a scale factor of 2, 720 points are more than a 1280 x 1024 screen); the
+  // column scrolls to what does not fit.
+  QSize size(520, 720);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    size = size.boundedTo(screen->availableGeometry().size() - QSize(0, kWindowFrame));
+  }
+  resize(size);
   address_chosen_ = args_.address.has_value();
   build();
   build_tray();
@@ -205,19 +213,14 @@ void Window::build() {
   share_row->addWidget(unshare_);
   column->addLayout(share_row);
 
-  sync_label_ = wrapped_label(text("ConsolePort: waiting for setup"), "sync_label", central);
-  column->addWidget(sync_label_);
-
-  auto* sync_row = new QHBoxLayout();
-  sync_enabled_ = new QCheckBox(text("Sync ConsolePort after /reload"), central);
-  sync_enabled_->setObjectName(QStringLiteral("sync_enabled"));
-  sync_enabled_->setChecked(!args_.no_consoleport_sync);
-  connect(sync_enabled_, &QCheckBox::toggled, this, action(this, &Window::change_sync));
-  QPushButton* folder = button("Choose WoW folder…", "choose_folder", central);
-  connect(folder, &QPushButton::clicked, this, action(this, &Window::choose_folder));
-  sync_row->addWidget(sync_enabled_);
-  sync_row->addWidget(folder);
-  column->addLayout(sync_row);
+  sync_row_ = new SyncRow(args_, central);
+  connect(sync_row_, &SyncRow::enabled_changed, this, action(this, &Window::change_sync));
+  connect(sync_row_, &SyncRow::choose_requested, this, action(this, &Window::choose_folder));
+  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
+    runtime_.sync(sync_roots());
+    save_settings();
+  });
+  column->addWidget(sync_row_);
 
   auto* address_row = new QHBoxLayout();
   auto* address_label = new QLabel(text("Wi-Fi address"), central);
@@ -298,7 +301,8 @@ void Window::connect_runtime() {
   connect(
       events, &Signals::notice, this,
       [this](const QString& notice) {
-        notice_->setText(notice);
+        // A run's notices collect; the next run starts with none.
+        notice_->setText(notice_->text().isEmpty() ? notice : notice_->text() + QStringLiteral("\n") + notice);
         notice_->show();
       },
       Qt::QueuedConnection);
@@ -367,9 +371,7 @@ void Window::set_status(const json::Value& record) {
     }
   }
 
-  const json::Value* sync = record.find("sync");
-  sync_label_->setText(sync && sync->is_string() ? QString::fromStdString(sync->as_string())
-                                                 : text("ConsolePort sync off"));
+  sync_row_->set_sync(record.find("sync"));
   show_state();
 }
 
@@ -458,11 +460,21 @@ void Window::show_failure(const QString& failure) {
       action = text("Try again");
       break;
   }
-  QString advice = QString::fromStdString(failure_kind(reason) == FailureKind::address
-                                              ? startup_advice(reason, address_->currentText().toStdString())
-                                              : startup_advice(reason, ""));
-  if (failure_kind(reason) == FailureKind::address)
-    advice += text("\nChoose this computer's address on the phone's Wi-Fi below, then press Restart here.");
+  QString advice;
+  if (failure_kind(reason) == FailureKind::address) {
+    // The fix is the box below: it gets the first private address found, when it holds another.
+    const QString tried = address_->currentText();
+    try {
+      private_ipv4(tried.toStdString());
+    } catch (const ValueError&) {
+      if (address_->count() > 0) address_->setCurrentIndex(0);
+    }
+    advice = (tried.isEmpty() ? text("This computer's address") : text("The address ") + tried) +
+             text(" is not on a home or office network (10.x, 172.16-31.x, 192.168.x). Choose this computer's "
+                  "address on the phone's Wi-Fi in the Wi-Fi address box below, then press Restart here.");
+  } else {
+    advice = QString::fromStdString(startup_advice(reason, ""));
+  }
   failure_reason_->setText(failure + (advice.isEmpty() ? QString() : text("\n\n") + advice));
   failure_action_->setText(action);
   copy_->setEnabled(false);
@@ -497,7 +509,7 @@ void Window::save_settings() {
   json::Array dirs;
   for (const fs::path& dir : args_.wow_dirs) dirs.emplace_back(utf8_path(dir));
   settings_.set("wowDirs", std::move(dirs));
-  settings_.set("syncEnabled", sync_enabled_->isChecked());
+  settings_.set("syncEnabled", sync_row_->enabled());
   // Only an address the user chose: a detected one would fail the next start on another network.
   if (address_chosen_) settings_.set("address", address_->currentText().toStdString());
   try {
@@ -511,7 +523,7 @@ void Window::save_settings() {
 }
 
 std::vector<fs::path> Window::sync_roots() const {
-  return sync_enabled_->isChecked() ? args_.wow_dirs : std::vector<fs::path>{};
+  return sync_row_->roots();
 }
 
 void Window::change_sync(bool enabled) {
@@ -523,9 +535,7 @@ void Window::change_sync(bool enabled) {
 void Window::choose_folder() {
   const QString chosen = services_.choose_folder(this);
   if (chosen.isEmpty()) return;
-  args_.wow_dirs = {fs::path(chosen.toStdU16String())};
-  runtime_.sync(sync_roots());
-  save_settings();
+  sync_row_->add_folder(fs::path(chosen.toStdU16String()));  // beside the folders already set
 }
 
 void Window::change_startup(bool enabled) {
@@ -597,6 +607,13 @@ void Window::restart() {
 }
 
 void Window::finished() {
+  // What the ended run showed is no longer so; the next run's first record is news.
+  record_ = json::Value();
+  connected_ = false;
+  if (restarting_) {
+    notice_->clear();
+    notice_->hide();
+  }
   if (quitting_) {
     QCoreApplication::quit();
   } else if (restarting_) {

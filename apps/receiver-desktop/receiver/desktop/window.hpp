@@ -30,6 +30,7 @@ namespace corvane {
 
 class ConnectedView;
 class PowerMonitor;
+class SyncRow;
 
 // The window's texts that operations put on the status line.
 inline constexpr const char* kUnavailablePrefix = "Receiver unavailable: ";
@@ -42,6 +43,8 @@ inline constexpr const char* kCodeCleared = "Pairing code cleared";
 inline constexpr const char* kTestModeBanner =
     "Test mode (--dry-run): the phone pairs and sends input, but no controller exists and no game sees it.";
 inline constexpr int kQrSide = 320;
+// Room left on the screen for the window manager's frame.
+inline constexpr int kWindowFrame = 48;
 
 // What the window asks of the desktop, replaceable in tests.
 struct DesktopServices {
@@ -148,8 +151,7 @@ class Window : public QMainWindow {
   QPushButton* copy_ = nullptr;
   QLabel* cloud_status_ = nullptr;
   QPushButton* share_ = nullptr;
-  QLabel* sync_label_ = nullptr;
-  QCheckBox* sync_enabled_ = nullptr;
+  SyncRow* sync_row_ = nullptr;
   QComboBox* address_ = nullptr;
   QCheckBox* startup_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;

@@ -116,7 +116,7 @@ class Script {
     auto executor = co_await asio::this_coro::executor;
 
     // 1. A throwaway identity.
-    TlsIdentity id = options_.identity ? *options_.identity : identity(nullptr);
+    TlsIdentity id = options_.identity ? *options_.identity : tls_identity(nullptr);
     auto presented = options_.presented ? options_.presented : id.context;
 
     // 2. The backend under a guarded output.
@@ -136,7 +136,7 @@ class Script {
 
     // 3. The OS read-back, verified on a worker so the loop keeps serving meanwhile.
     if (options_.native) {
-      r_.probe = options_.probe ? options_.probe(device) : probe(device);
+      r_.probe = options_.probe ? options_.probe(device) : native_probe(device);
       r_.verifier = std::make_unique<Worker>("corvane-selftest");
     }
 

@@ -41,7 +41,7 @@ struct SelftestOptions {
   // The controller backend. Default: native_output() in the native mode, else a MemoryOutput. In
   // the plain mode it must be a MemoryOutput, whose `state` is what gets verified.
   std::function<std::unique_ptr<Backend>()> backend;
-  // The OS read-back of the native mode. Default: probe(backend).
+  // The OS read-back of the native mode. Default: native_probe(backend).
   std::function<std::unique_ptr<GamepadProbe>(Backend&)> probe;
   // Where the PASS line goes. Default: standard output.
   std::ostream* out = nullptr;

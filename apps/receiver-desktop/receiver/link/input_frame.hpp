@@ -3,7 +3,7 @@
 // A phone sends dozens to hundreds of input frames a second, all of one shape. Building a JSON tree
 // for each and then looking its members up costs more than everything else the receiver does with
 // the frame, so the frame's own text is read here in one pass, without allocating. Only a frame
-// the general path (decode, then Session::handle) would take without fault is read this way: any
+// the general path (decode_frame, then Session::handle) would take without fault is read this way: any
 // other text, however valid, is left to the general path, which then behaves exactly as it always
 // does.
 #pragma once
@@ -27,7 +27,7 @@ struct InputFrame {
 // members "type": "input", "seq" (a counter), "revision" (an integer), "lease" (text of printable
 // ASCII without escapes) and "state" (exactly the seven state members, each valid), each once and
 // in any order, nothing but printable ASCII and JSON white space, at most kSmallFrame bytes. For
-// such a text `decode` succeeds and yields the same fields; for every other text: nullopt.
+// such a text `decode_frame` succeeds and yields the same fields; for every other text: nullopt.
 std::optional<InputFrame> read_input_frame(std::string_view text);
 
 }  // namespace corvane

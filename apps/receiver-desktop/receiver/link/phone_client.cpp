@@ -13,56 +13,6 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) throw ValueError("Invalid base64 text");
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) throw ValueError("Invalid base64 text");
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
-InvitationLink parse_invitation(std::string_view link) {
-  constexpr std::string_view prefix = "corvane://pair?data=";
-  if (link.substr(0, prefix.size()) != prefix) throw ValueError("Not an invitation link");
-  json::Value payload = json::parse_json(base64_decode(link.substr(prefix.size())));
-  InvitationLink out;
-  out.url = payload.as_object().at("url").as_string();
-  out.pin = payload.as_object().at("pin").as_string();
-  out.token = payload.as_object().at("token").as_string();
-  out.expires = payload.as_object().at("expires").as_int();
-  constexpr std::string_view scheme = "wss://";
-  std::string_view rest(out.url);
-  if (rest.substr(0, scheme.size()) != scheme) throw ValueError("Not a wss address");
-  rest.remove_prefix(scheme.size());
-  auto slash = rest.find('/');
-  auto authority = rest.substr(0, slash);
-  out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) throw ValueError("No port in the address");
-  out.host = std::string(authority.substr(0, colon));
-  out.port = static_cast<std::uint16_t>(std::stoi(std::string(authority.substr(colon + 1))));
-  return out;
-}
-
 asio::awaitable<std::unique_ptr<PhoneClient>> PhoneClient::connect(const std::string& host,
                                                                    std::uint16_t port,
                                                                    const std::string& path,

@@ -13,27 +13,11 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "receiver/base/json.hpp"
+#include "receiver/pairing/pairing.hpp"
 #include "receiver/link/udp_crypto.hpp"
 #include "receiver/link/websocket.hpp"
 
 namespace corvane {
-
-// The content of a "corvane://pair?data=" link.
-struct InvitationLink {
-  std::string url;  // wss://host:port/path
-  std::string host;
-  std::uint16_t port = 0;
-  std::string path;  // "/controller"
-  std::string pin;
-  std::string token;
-  std::int64_t expires = 0;
-};
-
-// Decodes a link; ValueError when it is not one.
-InvitationLink parse_invitation(std::string_view link);
-
-// Standard or URL-safe base64, padded or not; ValueError on anything else.
-std::string base64_decode(std::string_view text);
 
 class PhoneClient {
  public:

@@ -28,7 +28,7 @@ asio::awaitable<void> ReceiverServer::refresh_loop() {
 
 asio::awaitable<void> ReceiverServer::refresh_pass(std::uint64_t pass) {
   if (!peer_ && wall_() > static_cast<double>(invitation_.expires)) renew();
-  if (pass % kSyncPollEvery == 0 && sync_->enabled()) {
+  if ((pass % kSyncPollEvery == 0 || sync_->due()) && sync_->enabled()) {
     auto poll = [sync = sync_] { sync->poll(false); };
     co_await work(std::move(poll));
   }

@@ -138,7 +138,7 @@ asio::awaitable<void> ReceiverServer::chat_request(std::shared_ptr<Link> link, V
 std::string ReceiverServer::chat_refusal(const Link& link, const Value& message) const {
   if (!chat_) return kChatUnavailable;
   try {
-    validate(message.member("text"), message.member("channel"));
+    chat_line(message.member("text"), message.member("channel"));
   } catch (const ChatError& e) {
     return e.what();
   }

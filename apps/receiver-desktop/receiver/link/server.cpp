@@ -32,7 +32,7 @@ bool is_profile_request(const std::string& type) {
 
 // The first message, checked as a hello: ProtocolError otherwise.
 Value checked_hello(const ws::Message& first, bool closing) {
-  Value hello = decode(first.data, false, first.binary);
+  Value hello = decode_frame(first.data, false, first.binary);
   const Value& phone_id = hello.member("phoneId");
   if (!phone_id.is_string() || !is_uuid_text(phone_id.as_string())) throw ProtocolError("Invalid phone identity");
   const Value& v = hello.member("v");
@@ -369,7 +369,7 @@ asio::awaitable<void> ReceiverServer::serve_messages(std::shared_ptr<Link> link)
       std::string reply = link->session->input_frame(*input);
       if (!reply.empty()) co_await link->connection->send(std::move(reply), kSendTimeout);
     } else {
-      Value message = decode(frame->data, true, frame->binary);
+      Value message = decode_frame(frame->data, true, frame->binary);
       co_await route(link, std::move(message));
     }
     // Four outstanding requests hold the reading until all of them have ended.

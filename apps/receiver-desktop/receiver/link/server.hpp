@@ -60,9 +60,6 @@ inline constexpr std::uint64_t kPairingImageEvery = 4;  // 1 s, from the first p
 // The window and the terminal say that input arrives while the last frame is at most this old.
 inline constexpr double kInputShown = 1.0;
 
-// Sync status lines of the server's own follower, used when none is given.
-inline constexpr const char* kSyncOff = "ConsolePort sync off";
-inline constexpr const char* kSyncWaiting = "ConsolePort: waiting for /reload";
 
 // One handled connection, from admission to clean-up: the transport, the session once paired, and
 // what the server keeps beside the protocol state.
@@ -132,19 +129,8 @@ class ReceiverServer {
   boost::asio::awaitable<void> configure_sync(std::vector<std::filesystem::path> roots);
   // (catalogue summary with consolePortBridge, active record or null), computed on the profile worker.
   boost::asio::awaitable<std::pair<json::Value, json::Value>> catalog();
-  // Runs `function` on the profile worker.
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> work(F function) {
-    return worker_.run(std::move(function));
-  }
-
-  // Sends each message as one compact UTF-8 JSON text frame, each within 0.2 s.
-  boost::asio::awaitable<void> send(ws::Connection& connection, const Messages& messages);
   // Serves one incoming connection, from admission to clean-up.
   boost::asio::awaitable<void> handler(std::shared_ptr<ws::Connection> connection);
-  // The phone's requests, each run as a request task of its connection (requests.cpp).
-  boost::asio::awaitable<void> profile_request(std::shared_ptr<Link> link, json::Value message);
-  boost::asio::awaitable<void> chat_request(std::shared_ptr<Link> link, json::Value message);
 
   // The invitation link on offer, "" when none (read by the cloud publisher).
   const std::string& current_invitation() const { return current_invitation_; }
@@ -154,25 +140,36 @@ class ReceiverServer {
   GuardedOutput& output() { return output_; }
   const std::shared_ptr<Session>& session() const { return session_; }
   const std::shared_ptr<ws::Connection>& peer() const { return peer_; }
-  bool closing() const { return closing_; }
   std::size_t clients() const { return clients_; }
   const json::Value& active() const { return active_; }
   const Invitation& invitation() const { return invitation_; }
   ProfileStore& profiles() { return *profiles_; }
   // The text of the last failure that a refresh pass absorbed ("" when none).
   const std::string& last_refresh_error() const { return last_refresh_error_; }
-  // The paired connection's link, or none.
-  std::shared_ptr<const Link> peer_link() const { return peer_link_; }
   // The failure of the connection that was cleaned up last (Link::failure).
   const std::string& last_connection_failure() const { return last_connection_failure_; }
   SyncFollower& sync() { return *sync_; }
 
+ private:
+  // Runs `function` on the profile worker.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> work(F function) {
+    return worker_.run(std::move(function));
+  }
+
+  // Sends each message as one compact UTF-8 JSON text frame, each within 0.2 s.
+  boost::asio::awaitable<void> send(ws::Connection& connection, const Messages& messages);
+  // The phone's requests, each run as a request task of its connection (requests.cpp).
+  boost::asio::awaitable<void> profile_request(std::shared_ptr<Link> link, json::Value message);
+  boost::asio::awaitable<void> chat_request(std::shared_ptr<Link> link, json::Value message);
+  bool closing() const { return closing_; }
+  // The paired connection's link, or none.
+  std::shared_ptr<const Link> peer_link() const { return peer_link_; }
   // The status record without a phone.
   json::Value disconnected_status() const;
   // The remembered phone's id ("" when none), as the loop last saw the pairing store change.
   const std::string& remembered_phone() const { return remembered_phone_; }
 
- private:
   // Start and shutdown.
   boost::asio::awaitable<void> start(const std::string& host, std::uint16_t port, boost::asio::ssl::context& tls);
   boost::asio::awaitable<void> save_port(std::uint16_t bound);

@@ -13,18 +13,13 @@ namespace corvane {
 
 namespace {
 
-const std::string* text_member(const json::Value& message, std::string_view key) {
-  const json::Value* v = message.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
 json::Value typed(const char* type) { return json::Object{{"type", type}}; }
 
 }  // namespace
 
 // ---- Decoding --------------------------------------------------------------------------------
 
-json::Value decode(std::string_view frame, bool adoption, bool binary) {
+json::Value decode_frame(std::string_view frame, bool adoption, bool binary) {
   // A NUL byte can stand in no UTF-8 JSON text; refusing it also keeps the reader from taking a
   // frame for UTF-16 or UTF-32 by its zero-byte pattern.
   if (binary || frame.size() > (adoption ? kLargeFrame : kSmallFrame) ||
@@ -34,7 +29,7 @@ json::Value decode(std::string_view frame, bool adoption, bool binary) {
   json::Value value = json::load_json(frame);
   if (!value.is_object()) throw ProtocolError("Expected object");
   if (frame.size() > kSmallFrame) {
-    const std::string* type = text_member(value, "type");
+    const std::string* type = json::text_member(value, "type");
     if (type == nullptr || *type != "profile-adopt") {
       throw ProtocolError("Only authenticated profile adoption accepts large messages");
     }
@@ -43,7 +38,7 @@ json::Value decode(std::string_view frame, bool adoption, bool binary) {
 }
 
 const std::string* request_id(const json::Value& message) {
-  const std::string* id = text_member(message, "id");
+  const std::string* id = json::text_member(message, "id");
   if (id == nullptr || id->empty() || id->size() > kMaxRequestId) return nullptr;
   return id;
 }
@@ -192,7 +187,7 @@ Messages Session::activate(const json::Value& active) {
 }
 
 Messages Session::handle(const json::Value& message, bool udp) {
-  const std::string* type = text_member(message, "type");
+  const std::string* type = json::text_member(message, "type");
   if (type == nullptr) throw ProtocolError("Unknown message");
   const double now = clock_();
 

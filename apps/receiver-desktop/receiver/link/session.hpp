@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "receiver/base/cancel_event.hpp"
 #include "receiver/base/clock.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
@@ -60,7 +61,7 @@ inline Messages one(json::Value message) {
 // but only for `profile-adopt`; `binary` marks a binary WebSocket frame, which is always refused.
 // Fails with ProtocolError ("Expected a small JSON text frame", "Expected object", "Only
 // authenticated profile adoption accepts large messages") or with the strict reader's ValueError.
-json::Value decode(std::string_view frame, bool adoption = false, bool binary = false);
+json::Value decode_frame(std::string_view frame, bool adoption = false, bool binary = false);
 
 // The `id` of a request when it is valid (text of 1 to 80 bytes), else nullptr: a request without a
 // valid id is ignored entirely.
@@ -81,32 +82,6 @@ json::Value udp_offer(int port, std::string_view key);
 json::Value udp_ready();
 
 }  // namespace messages
-
-// ---- Chat cancellation -----------------------------------------------------------------------
-
-// A thread-safe one-way event: the session sets it on every pause, the chat worker waits on it, the
-// window may set it on system suspend.
-class CancelEvent {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mutex_);
-      set_.store(true);
-    }
-    cv_.notify_all();
-  }
-  bool is_set() const { return set_.load(); }
-  // Waits at most `seconds`; true when the event is set.
-  bool wait_for(double seconds) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_.load(); });
-  }
-
- private:
-  std::atomic<bool> set_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
 
 // ---- Session ---------------------------------------------------------------------------------
 

@@ -9,6 +9,11 @@
 
 namespace corvane {
 
+// Status lines every follower shows: folders set and nothing synced yet, or no folders (switched
+// off).
+inline constexpr const char* kSyncWaiting = "ConsolePort: waiting for /reload";
+inline constexpr const char* kSyncOff = "ConsolePort sync off";
+
 class SyncFollower {
  public:
   virtual ~SyncFollower() = default;
@@ -21,6 +26,9 @@ class SyncFollower {
   virtual std::string detail() const = 0;
   // Whether game folders are set.
   virtual bool enabled() const = 0;
+  // Work finished off the worker (icon lookups) waits for a poll: the next refresh pass polls
+  // without waiting for the usual interval.
+  virtual bool due() const { return false; }
 };
 
 }  // namespace corvane

@@ -52,9 +52,9 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 using Stream = websocket::stream<ssl::stream<tcp::socket>>;
 
 // Runs `on_expiry` unless destroyed within `s` seconds.
-class Alarm {
+class ScopedTimeout {
  public:
-  Alarm(asio::any_io_executor ex, double s, std::function<void()> on_expiry) : timer_(ex, loop::seconds(s)) {
+  ScopedTimeout(asio::any_io_executor ex, double s, std::function<void()> on_expiry) : timer_(ex, loop::seconds(s)) {
     timer_.async_wait([live = live_, fired = fired_, f = std::move(on_expiry)](error_code ec) {
       if (!ec && *live) {
         *fired = true;
@@ -62,12 +62,12 @@ class Alarm {
       }
     });
   }
-  ~Alarm() {
+  ~ScopedTimeout() {
     *live_ = false;
     timer_.cancel();
   }
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
+  ScopedTimeout(const ScopedTimeout&) = delete;
+  ScopedTimeout& operator=(const ScopedTimeout&) = delete;
   bool fired() const { return *fired_; }
 
  private:
@@ -244,7 +244,7 @@ class Core : public std::enable_shared_from_this<Core> {
     closing_ = true;
     if (!code_) code_ = code;
     std::weak_ptr<Core> weak = weak_from_this();
-    Alarm alarm(executor(), settings_.close_timeout, [weak] {
+    ScopedTimeout alarm(executor(), settings_.close_timeout, [weak] {
       if (auto self = weak.lock()) self->abort();
     });
     set_handshake_timeout(settings_.close_timeout);
@@ -519,7 +519,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // more than its socket. True when the connection is open for the handler.
   static asio::awaitable<bool> open(std::shared_ptr<Impl> self, tcp::socket& socket, std::shared_ptr<Core>& core,
                                     std::string& target) {
-    Alarm alarm(self->executor, self->settings.open_timeout, [&socket, &core] {
+    ScopedTimeout alarm(self->executor, self->settings.open_timeout, [&socket, &core] {
       error_code ignored;
       if (core)
         core->abort();
@@ -635,7 +635,7 @@ asio::awaitable<std::shared_ptr<Connection>> connect(ClientOptions options) {
   auto core = std::make_shared<Core>(tcp::socket(ex), *tls, options.settings, tls);
   tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
   std::weak_ptr<Core> weak = core;
-  Alarm alarm(ex, options.settings.open_timeout, [weak] {
+  ScopedTimeout alarm(ex, options.settings.open_timeout, [weak] {
     if (auto c = weak.lock()) c->abort();
   });
   auto fail = [&](error_code ec) {

@@ -26,7 +26,7 @@ class GamepadProbe {
 
 // The probe of this system: a WindowsProbe on Windows (native_probe_windows.hpp), a LinuxProbe on
 // Linux (native_probe_linux.hpp; the backend must then be a LinuxOutput).
-std::unique_ptr<GamepadProbe> probe(Backend& backend);
+std::unique_ptr<GamepadProbe> native_probe(Backend& backend);
 
 using Sleep = std::function<void(double seconds)>;
 

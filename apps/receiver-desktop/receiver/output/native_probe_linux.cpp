@@ -80,7 +80,7 @@ LinuxProbe::LinuxProbe(LinuxOutput& backend) {
   reader_ = std::move(reader);
 }
 
-std::unique_ptr<GamepadProbe> probe(Backend& backend) {
+std::unique_ptr<GamepadProbe> native_probe(Backend& backend) {
   auto* linux_output = dynamic_cast<LinuxOutput*>(&backend);
   // Anything but the uinput backend has no event device of its own.
   if (!linux_output) throw RuntimeFailure(kNoEventDevice);

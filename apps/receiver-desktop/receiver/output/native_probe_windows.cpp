@@ -78,6 +78,6 @@ SlotReader xinput_reader() {
 WindowsProbe::WindowsProbe() : WindowsProbe(xinput_reader()) {}
 
 // XInput sees every controller; the slot search finds ours, so the backend itself is not needed.
-std::unique_ptr<GamepadProbe> probe(Backend&) { return std::make_unique<WindowsProbe>(); }
+std::unique_ptr<GamepadProbe> native_probe(Backend&) { return std::make_unique<WindowsProbe>(); }
 
 }  // namespace corvane

@@ -12,6 +12,6 @@ constexpr const char* kUnsupported = "Native output supports Windows and Linux; 
 
 std::unique_ptr<Backend> native_output() { throw RuntimeFailure(kUnsupported); }
 
-std::unique_ptr<GamepadProbe> probe(Backend&) { throw RuntimeFailure(kUnsupported); }
+std::unique_ptr<GamepadProbe> native_probe(Backend&) { throw RuntimeFailure(kUnsupported); }
 
 }  // namespace corvane

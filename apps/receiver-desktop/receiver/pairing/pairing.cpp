@@ -27,6 +27,7 @@
 #include <string>
 #include <system_error>
 
+#include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/private_files.hpp"
@@ -218,7 +219,7 @@ std::string route_address() {
   return local.address().to_string();
 }
 
-TlsIdentity identity(PairingStore* store) {
+TlsIdentity tls_identity(PairingStore* store) {
   const json::Value* saved = nullptr;
   if (store != nullptr) {
     saved = store->value().find("tls");
@@ -304,6 +305,29 @@ bool Invitation::redeem(const json::Value& offered) {
   OPENSSL_cleanse(token.data(), token.size());
   token.clear();
   return true;
+}
+
+InvitationLink parse_invitation(std::string_view link) {
+  const std::string_view prefix = kInvitationPrefix;
+  if (link.substr(0, prefix.size()) != prefix) throw ValueError("Not an invitation link");
+  json::Value payload = json::parse_json(base64_decode(link.substr(prefix.size())));
+  InvitationLink out;
+  out.url = payload.as_object().at("url").as_string();
+  out.pin = payload.as_object().at("pin").as_string();
+  out.token = payload.as_object().at("token").as_string();
+  out.expires = payload.as_object().at("expires").as_int();
+  constexpr std::string_view scheme = "wss://";
+  std::string_view rest(out.url);
+  if (rest.substr(0, scheme.size()) != scheme) throw ValueError("Not a wss address");
+  rest.remove_prefix(scheme.size());
+  auto slash = rest.find('/');
+  auto authority = rest.substr(0, slash);
+  out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) throw ValueError("No port in the address");
+  out.host = std::string(authority.substr(0, colon));
+  out.port = static_cast<std::uint16_t>(std::stoi(std::string(authority.substr(colon + 1))));
+  return out;
 }
 
 }  // namespace corvane

@@ -38,7 +38,7 @@ struct TlsIdentity {
 // Without one: a new identity on every call, saved nowhere. A saved identity that cannot be used
 // fails with ValueError "Saved receiver identity is invalid; refusing to replace it" and the file
 // stays as it is.
-TlsIdentity identity(PairingStore* store = nullptr);
+TlsIdentity tls_identity(PairingStore* store = nullptr);
 
 inline constexpr const char* kInvitationPrefix = "corvane://pair?data=";
 inline constexpr int kInvitationSeconds = 120;
@@ -62,6 +62,20 @@ class Invitation {
   std::string token;         // empty while no invitation is open
   std::int64_t expires = 0;  // Unix seconds
 };
+
+// The content of a "corvane://pair?data=" link.
+struct InvitationLink {
+  std::string url;  // wss://host:port/path
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;  // "/controller"
+  std::string pin;
+  std::string token;
+  std::int64_t expires = 0;
+};
+
+// Decodes a link (what a phone reads from the code); ValueError when it is not one.
+InvitationLink parse_invitation(std::string_view link);
 
 // Equality of a secret and an offered value in constant time; false for anything but an ASCII
 // string, and for an empty secret.

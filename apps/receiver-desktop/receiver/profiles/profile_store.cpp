@@ -354,7 +354,7 @@ void ProfileStore::take_lock() {
         stale_removed = true;
         continue;
       }
-      throw ProfileError(kProfilesBusy);
+      throw ProfilesBusy();
     }
     clocks_.sleep(kLockRetrySeconds);
   }

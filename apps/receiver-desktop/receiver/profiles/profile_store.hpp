@@ -36,6 +36,12 @@ inline constexpr double kStampSettleSeconds = 3.0;
 inline constexpr const char* kInvalidStore = "Invalid profile store.";
 inline constexpr const char* kDuplicateSavedProfile = "Duplicate saved profile.";
 inline constexpr const char* kProfilesBusy = "Profiles are busy. Try again shortly.";
+// The store's lock is held by another writer for longer than the wait: the one failure worth
+// trying again unchanged.
+class ProfilesBusy : public ProfileError {
+ public:
+  ProfilesBusy() : ProfileError(kProfilesBusy) {}
+};
 inline constexpr const char* kStoreTooLarge = "Profile store exceeds 8 MiB.";
 inline constexpr const char* kInvalidActivationRevision = "Invalid activation revision.";
 inline constexpr const char* kProfilesChanged = "Profiles changed. Refresh the list and try again.";

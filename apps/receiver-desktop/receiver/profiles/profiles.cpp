@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "receiver/base/ascii.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/file_stamp.hpp"
@@ -310,10 +311,7 @@ void check_service(const std::string& service) {
   }
   const auto colon = service.find(':');
   require(colon != std::string::npos);
-  std::string scheme = service.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  require(scheme == "https");
+  require(ascii_lower(std::string_view(service).substr(0, colon)) == "https");
   const std::string_view rest = std::string_view(service).substr(colon + 1);
   require(rest.substr(0, 2) == "//");
   const std::string_view after_slashes = rest.substr(2);

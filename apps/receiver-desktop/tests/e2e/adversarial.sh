@@ -2,7 +2,7 @@
 # The real receiver, headless with --dry-run, against an attacker on its network and against
 # crashes, inside a private network and mount namespace: 10.77.0.1 (the receiver and the phone) and
 # 10.77.0.2-17 (attackers) on the namespace's loopback; TMPDIR is a folder of the run's own.
-# Every attack is bounded in count and time; the run takes about 45 s.
+# Every attack is bounded in count and time; the run takes about two minutes.
 #   adversarial.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,9 +73,11 @@ wait "$flood" || flood_status=$?
 cat "$work/flood.txt"
 sleep 2
 echo "# resident memory: $((before / 1024)) MB before, peak $((peak / 1024)) MB, $(($(kb VmRSS) / 1024)) MB 2 s after"
-at_once=$(sed -n 's/.*the receiver closed \([0-9]*\) within 1 s.*/\1/p' "$work/flood.txt")
-check "15 000 half-open TLS clients: at most 64 held, the rest closed at accept, none left open" \
-  test "$flood_status" -eq 0 -a "${at_once:-0}" -ge $((15000 - 64))
+# Judged by what was held, not by how fast the rest went: on a loaded machine the receiver takes a
+# few seconds to accept and close 15 000 connections, but only those it holds wait for its time-out.
+at_timeout=$(sed -n 's/.*, \([0-9]*\) at its 5 s time-out.*/\1/p' "$work/flood.txt")
+check "15 000 half-open TLS clients: at most 64 held to the time-out, the rest closed before, none left open" \
+  test "$flood_status" -eq 0 -a "${at_timeout:-99999}" -le 64
 
 # The cipher list: of the suites an ECDSA certificate allows, TLS 1.2 offers only the three AEAD ones.
 accepted=()
@@ -161,6 +163,212 @@ echo "# read-only profile directory: pairing gave $gave; $reconnected; remembere
 check "read-only profile directory: the new phone pairs, is remembered and reconnects" \
   test "${#new_token}" -eq 64 -a "$reconnected" = "reconnect: ready" -a "$remembered" = "$other_phone"
 stop_receiver
+
+# ---- The side services --------------------------------------------------------------------------------
+
+# Samples the receiver every 10 ms until the file STOP exists: its open descriptors (the peak) and
+# the status record's modification time (the longest pause between two writes).
+sample() {
+  python3 - "$RECEIVER_PID" "$1" "$2" <<'PY'
+import os, sys, time
+pid, status, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+peak, last, pause, seen = 0, None, 0.0, None
+end = time.monotonic() + 60
+while not os.path.exists(stop) and time.monotonic() < end:
+    try:
+        peak = max(peak, len(os.listdir(f"/proc/{pid}/fd")))
+        stamp = os.stat(status).st_mtime_ns
+    except OSError:
+        stamp = seen
+    now = time.monotonic()
+    if stamp != seen:
+        if last is not None: pause = max(pause, now - last)
+        seen, last = stamp, now
+    time.sleep(0.01)
+if last is not None: pause = max(pause, time.monotonic() - last)
+print(f"{peak} {pause * 1000:.0f}")
+PY
+}
+rendezvous_port() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' "$1/oauth-callback.json"; }
+wait_file() { for _ in $(seq 1 300); do [ -e "$1" ] && return 0; sleep 0.05; done; return 1; }
+callback='corvane-receiver://cloud-auth/callback?code=c&state=s&iss=x'
+
+side=$work/side
+wow=$work/wow
+mkdir -p "$wow"
+snapshot=$(python3 "$root/scripts/fake-reload" "$wow" Hero)
+# Links planted where the writers' temporary files were or could be; their target must stay.
+mkdir -p "$side/profiles"
+echo "the user's own file" >"$work/victim.txt"
+for name in profiles/receiver-status.json.tmp profiles/store.json.tmp settings.json.tmp \
+            profiles/receiver-status.json.0000000000000000.tmp profiles/store.json.ffffffffffffffff.tmp; do
+  ln -s "$work/victim.txt" "$side/$name"
+done
+BENCH_WOW_DIR=$wow start_receiver "$build" "$side"
+link=$(wait_link "$side" "")
+wait_file "$side/oauth-callback.json"
+listener=$(rendezvous_port "$side")
+fds_before=$(ls "/proc/$RECEIVER_PID/fd" | wc -l)
+
+# The callback listener flooded by 1100 connections held open from 16 loopback addresses, re-opened
+# as soon as they are closed, while the phone plays at 60 frames/s.
+rm -f "$work/stop"
+sample "$side/profiles/receiver-status.json" "$work/stop" >"$work/sample.txt" &
+sampler=$!
+flood_status=0
+"$adversary" listener-flood --link "$link" --port "$listener" --count 1100 --sources 16 --seconds 8 \
+  >"$work/listener.txt" || flood_status=$?
+touch "$work/stop"
+wait "$sampler"
+cat "$work/listener.txt"
+read -r fds_peak status_pause <"$work/sample.txt"
+held=$(sed -n 's/.*held at most \([0-9]*\) open at once.*/\1/p' "$work/listener.txt")
+echo "# listener flood: descriptors $fds_before before, peak $fds_peak; longest status pause $status_pause ms"
+check "callback listener flood: at most 4 held, a few descriptors more, every frame of the phone acked" \
+  test "$flood_status" -eq 0 -a "${held:-99}" -le 4 -a "$fds_peak" -le $((fds_before + 16))
+link=$(wait_link "$side" "$link")
+
+# CorvaneBridge.lua swapped for a FIFO between the two reads of one sync: the moment the receiver
+# has read the file and closed it (inotify), a FIFO takes its place; once the receiver has opened
+# the FIFO, the file comes back, and so on until the FIFO has met two reads or 50 s have passed (a
+# blocking open of a FIFO never completes, so a receiver that waits there shows no open at all).
+# Afterwards nothing may stay wedged: the status record comes again, a phone pairs, and SIGTERM ends
+# the run. (In this namespace without name resolution the sync's icon lookups hold up the status
+# record for seconds: the longest pause is printed beside a round without FIFO, not judged.)
+swap() {  # swap FIFO|none
+  python3 - "$snapshot" "$1" <<'PY'
+import ctypes, os, select, struct, sys, time
+path, fifo = sys.argv[1], sys.argv[2] == "FIFO"
+libc = ctypes.CDLL(None, use_errno=True)
+IN_OPEN, IN_CLOSE_NOWRITE = 0x20, 0x10
+content = open(path, "rb").read()
+def put_file():
+    with open(path + ".new", "wb") as f:
+        f.write(content)
+    os.rename(path + ".new", path)
+def events(fd, until):
+    """The directory's open and close events until the monotonic time `until`; (0, "") when none came."""
+    while time.monotonic() < until:
+        if not select.select([fd], [], [], 0.1)[0]:
+            yield 0, ""
+            continue
+        data = os.read(fd, 4096)
+        at = 0
+        while at < len(data):
+            _, mask, _, size = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+            at += 16 + size
+            yield mask, name
+hits, end = 0, time.monotonic() + 50
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, os.path.dirname(path).encode(), IN_OPEN | IN_CLOSE_NOWRITE)
+base = os.path.basename(path)
+put_file()
+# Each time the receiver has read the regular file, the FIFO takes its place; each time the
+# receiver opens the FIFO, or after 15 s without (the swap came after the second read), the file
+# comes back, a change that the receiver reads again.
+in_place, since = "file", time.monotonic()
+for mask, name in events(fd, end):
+    if in_place == "file" and name == base and mask & IN_CLOSE_NOWRITE and fifo:
+        os.mkfifo(path + ".fifo")
+        os.rename(path + ".fifo", path)
+        in_place, since = "fifo", time.monotonic()
+    elif in_place == "fifo" and ((name == base and mask & IN_OPEN) or time.monotonic() - since > 15):
+        hits += 1 if name == base else 0
+        put_file()
+        in_place = "file"
+    if hits == 2 or (not fifo and time.monotonic() > end - 30):
+        break
+os.close(fd)
+put_file()
+print(f"# {sys.argv[2]}: the FIFO met {hits} read(s) of the receiver")
+PY
+}
+status_moves() {  # status_moves FILE SECONDS: whether FILE is rewritten within SECONDS
+  local before
+  before=$(stat -c %Y%N "$1" 2>/dev/null)
+  for _ in $(seq 1 $(($2 * 20))); do
+    [ "$(stat -c %Y%N "$1" 2>/dev/null)" != "$before" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+pauses=()
+for kind in none FIFO; do
+  rm -f "$work/stop"
+  sample "$side/profiles/receiver-status.json" "$work/stop" >"$work/sample.txt" &
+  sampler=$!
+  swap "$kind" | tee "$work/swap.txt"
+  status_moves "$side/profiles/receiver-status.json" 30 && moving=yes || moving=no
+  touch "$work/stop"
+  wait "$sampler"
+  read -r _ pause <"$work/sample.txt"
+  pauses+=("$kind $pause ms")
+done
+met=$(sed -n 's/.*met \([0-9]*\) read.*/\1/p' "$work/swap.txt")
+echo "# longest status pause while the snapshot changes: ${pauses[*]}; after the FIFO swaps the record moves: $moving"
+paired=$(timeout 20 "$adversary" pair --link "$link" --phone "$other_phone" 2>&1 | wc -c)
+check "a FIFO swapped in for CorvaneBridge.lua between two reads: nothing wedged, the status record comes, a phone pairs" \
+  test "${met:-0}" -ge 1 -a "$moving" = yes -a "$paired" -eq 65
+victim=$(cat "$work/victim.txt")
+check "links planted at the temporary names: never followed, their target unchanged, the status record written" \
+  test "$victim" = "the user's own file" -a -s "$side/profiles/receiver-status.json" \
+       -a ! -L "$side/profiles/receiver-status.json"
+
+# An empty --oauth-callback= falls back to the positional URI: forwarded (nothing is pending, so refused).
+empty_out=$("$build/bin/corvane-receiver" --data-dir "$side" --oauth-callback= "$callback" 2>&1) && empty_status=0 ||
+  empty_status=$?
+echo "# --oauth-callback= with a positional URI: status $empty_status, $empty_out"
+check "an empty --oauth-callback= forwards the positional URI, no usage error" \
+  test "$empty_status" -eq 1 -a "$(echo "$empty_out" | head -1)" = \
+       "Receiver could not start: Callback was not accepted by the running receiver"
+
+term_start=$(date +%s%N)
+kill -TERM "$RECEIVER_PID"
+ended=no
+for _ in $(seq 1 100); do kill -0 "$RECEIVER_PID" 2>/dev/null || { ended=yes; break; }; sleep 0.05; done
+echo "# SIGTERM after the FIFO swaps: ended $ended within $(( ($(date +%s%N) - term_start) / 1000000 )) ms"
+check "SIGTERM still ends the receiver after the FIFO swaps" test "$ended" = yes
+wait "$RECEIVER_PID" 2>/dev/null || true
+RECEIVER_PID=
+
+# kill -9 leaves oauth-callback.json behind; another program then takes its port. The forwarder
+# must see that the receiver has ended and send it nothing.
+start_receiver "$build" "$side"
+wait_link "$side" "" >/dev/null
+wait_file "$side/oauth-callback.json"
+stale_port=$(rendezvous_port "$side")
+kill -9 "$RECEIVER_PID"
+wait "$RECEIVER_PID" 2>/dev/null || true
+RECEIVER_PID=
+python3 - "$stale_port" "$work/squatter.txt" <<'PY' &
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+s.settimeout(0.2)
+got = 0
+end = time.monotonic() + 6
+open(sys.argv[2], "w").write("listening\n")
+while time.monotonic() < end:
+    try:
+        c, _ = s.accept()
+        got += 1
+        c.close()
+    except socket.timeout:
+        pass
+open(sys.argv[2], "a").write(f"{got}\n")
+PY
+squatter=$!
+for _ in $(seq 1 100); do grep -q listening "$work/squatter.txt" 2>/dev/null && break; sleep 0.05; done
+stale_out=$("$build/bin/corvane-receiver" --data-dir "$side" "$callback" 2>&1) && stale_status=0 || stale_status=$?
+wait "$squatter"
+reached=$(tail -1 "$work/squatter.txt")
+echo "# stale rendezvous file: status $stale_status, $(echo "$stale_out" | head -1); the port's new owner got $reached connection(s)"
+check "stale rendezvous file after kill -9: the listener's own sentence, nothing sent to the port's new owner" \
+  test "$stale_status" -eq 1 -a "$reached" = 0 -a "$(echo "$stale_out" | head -1)" = \
+       "Receiver could not start: Receiver callback listener is unavailable"
 
 # ---- Crashes ----------------------------------------------------------------------------------------
 

@@ -32,6 +32,7 @@ top=corvane-receiver-$version-linux-$(uname -m)
 expected_archive="drwxr-xr-x $top/
 -rw-r--r-- $top/70-corvane-uinput.rules
 -rw-r--r-- $top/BuiltInProfiles.json
+-rw-r--r-- $top/CorvaneBridge-$version.zip
 -rw-r--r-- $top/Icon.png
 -rw-r--r-- $top/README.md
 -rwxr-xr-x $top/corvane-receiver
@@ -41,6 +42,14 @@ drwxr-xr-x $top/docs/
 -rw-r--r-- $top/libcorvane-core.so${gui:+
 -rw-r--r-- $top/libcorvane-gui.so}"
 check "archive files and modes" same "$(tar -tvzf "$archive" | awk '{print $1, $6}')" "$expected_archive"
+# The bridge addon: one folder, as Interface/AddOns takes it, the .toc naming this version.
+check "bridge addon zip" same "$(unzip -Z1 "$work/out/CorvaneBridge-$version.zip")" "CorvaneBridge/
+CorvaneBridge/CorvaneBridge.lua
+CorvaneBridge/CorvaneBridge.toc
+CorvaneBridge/Json.lua
+CorvaneBridge/Snapshot.lua"
+check "bridge addon version" same "$(unzip -p "$work/out/CorvaneBridge-$version.zip" CorvaneBridge/CorvaneBridge.toc |
+  sed -n 's/^## Version: //p')" "$version"
 check "archive owned by root" same "$(tar -tvzf "$archive" | awk '{print $2}' | sort -u)" "0/0"
 
 # ---- unpacked in a download folder, run from elsewhere ---------------------------------------------
@@ -99,6 +108,7 @@ lrwxrwxrwx ./usr/bin/corvane-receiver -> ../lib/corvane-receiver/corvane-receive
 -rw-r--r-- ./usr/lib/corvane-receiver/libcorvane-gui.so}
 -rw-r--r-- ./usr/lib/modules-load.d/corvane-uinput.conf
 -rw-r--r-- ./usr/share/applications/corvane-receiver.desktop
+-rw-r--r-- ./usr/share/corvane-receiver/CorvaneBridge-$version.zip
 -rw-r--r-- ./usr/share/doc/corvane-receiver/changelog.gz
 -rw-r--r-- ./usr/share/doc/corvane-receiver/copyright
 -rw-r--r-- ./usr/share/icons/hicolor/512x512/apps/corvane-receiver.png"

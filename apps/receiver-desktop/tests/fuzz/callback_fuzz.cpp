@@ -9,7 +9,7 @@
 
 #include "receiver/cloud/callback.hpp"
 #include "receiver/base/utf8.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 
 namespace {
 

@@ -60,7 +60,7 @@ void same_as_decoded(std::string_view record) {
   if (!frame) return;
   json::Value message;
   try {
-    message = decode(record);
+    message = decode_frame(record);
   } catch (const ValueError&) {
     check(false);
   }
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
 
       same_as_decoded(record);
-      json::Value message = decode(record, flags & 2, flags & 4);
+      json::Value message = decode_frame(record, flags & 2, flags & 4);
       check(message.is_object());
       json::Object& object = message.as_object();
       if (json::Value* l = object.find("lease"); l && l->is_string() && l->as_string() == "L") *l = lease;

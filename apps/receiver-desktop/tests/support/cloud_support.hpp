@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/cloud/form.hpp"
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/form.hpp"
+#include "receiver/https/https.hpp"
 #include "support/tls_fixture.hpp"
 
 namespace corvane::testing {

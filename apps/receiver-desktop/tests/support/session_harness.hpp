@@ -94,7 +94,7 @@ inline json::Value input_frame(json::Value seq, json::Value revision, json::Valu
 inline Messages handle_text(Session& s, const std::string& text, bool udp = false, bool* fast = nullptr) {
   const std::optional<InputFrame> frame = read_input_frame(text);
   if (fast != nullptr) *fast = frame.has_value();
-  if (!frame) return s.handle(decode(text, true), udp);
+  if (!frame) return s.handle(decode_frame(text, true), udp);
   const std::string reply = s.input_frame(*frame, udp);
   if (reply.empty()) return {};
   json::Value message = json::load_json(reply);

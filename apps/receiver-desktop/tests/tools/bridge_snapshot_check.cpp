@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
       problems.emplace_back(std::string("the receiver refused it: ") + e.what());
     }
     ++checked;
-    for (const std::string& p : problems) std::fprintf(stderr, "%s: %s\n", saved.filename().c_str(), p.c_str());
+    for (const std::string& p : problems)
+      std::fprintf(stderr, "%s: %s\n", saved.filename().c_str(), p.c_str());
     if (!problems.empty()) ++failed;
   }
   std::printf("bridge_snapshot_check: %d saved files read, %d wrong\n", checked, failed);

@@ -64,13 +64,22 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-// The report bytes of every update the driver took so far, in order.
+// The report bytes of every update the driver took so far, in order. A line still being written
+// (no line end yet) is left for the next look.
 std::vector<std::string> updates(const fs::path& log) {
-  std::istringstream lines(corvane::testing::read_file(log));
+  std::string text = corvane::testing::read_file(log);
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream lines(text);
   std::vector<std::string> out;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("update ", 0) == 0) out.push_back(line.substr(7));
   }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& reports) {
+  std::string out;
+  for (const std::string& r : reports) out += (out.empty() ? "" : " ") + r;
   return out;
 }
 
@@ -114,7 +123,8 @@ asio::awaitable<void> play(fs::path profiles, fs::path log) {
     say(std::string("acked and reported byte for byte: ") + frame.name + " = " + frame.report);
   }
 
-  // Held, then silence: neutral at the deadline, never before it.
+  // Held, then silence: neutral at the deadline, never before it (and neutral again as the receiver
+  // pauses the phone, which changes nothing on the pad).
   co_await phone->input(frames().front().state);
   const double sent = steady();
   co_await await_type(*phone, "ack");
@@ -125,15 +135,19 @@ asio::awaitable<void> play(fs::path profiles, fs::path log) {
     const double looked = steady();
     if (now.size() > expected.size()) {
       check(looked >= sent + kDeadline, "the held state was released before the deadline");
-      check(now.size() == expected.size() + 1 && now.back() == kNeutral, "the release is not one neutral report");
+      check(now[expected.size()] == kNeutral, "the release is not a neutral report: " + joined(now));
       released = true;
     }
     co_await corvane::loop::sleep(0.01);
   }
   check(released, "the held state was never released");
-  expected.push_back(kNeutral);
   say("held state released to neutral at the deadline");
   co_await await_type(*phone, "paused");
+  const std::vector<std::string> after = updates(log);
+  for (std::size_t i = expected.size(); i < after.size(); ++i) {
+    check(after[i] == kNeutral, "after the release the pad took more than neutral: " + joined(after));
+  }
+  expected = after;
 
   Value list = Object{{"type", "profiles-list"}, {"id", "list-1"}};
   co_await phone->send(list);
@@ -143,7 +157,7 @@ asio::awaitable<void> play(fs::path profiles, fs::path log) {
         "the profile request was not answered with a catalog");
   say("profile request answered with " + std::to_string(catalog->find("profiles")->as_array().size()) + " profiles");
   co_await phone->close();
-  check(updates(log) == expected, "the driver took reports no frame asked for");
+  check(updates(log) == expected, "the driver took reports no frame asked for: " + joined(updates(log)));
   say("PASS");
 }
 

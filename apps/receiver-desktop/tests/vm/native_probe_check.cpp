@@ -15,7 +15,7 @@ const State HELD{.buttons = 1, .lx = -0.25, .ly = 0.5, .rx = 0.75, .ry = -1, .lt
 
 TEST(NativeProbe, FollowsTheHeldStateAndItsReturnToNeutral) {
   auto backend = native_output();
-  auto pad = probe(*backend);
+  auto pad = native_probe(*backend);
   EXPECT_TRUE(pad->matches(NEUTRAL));
   EXPECT_FALSE(pad->matches(HELD));
   backend->write(HELD);
@@ -28,7 +28,7 @@ TEST(NativeProbe, FollowsTheHeldStateAndItsReturnToNeutral) {
 
 TEST(NativeProbe, AnExtraKeyPressedMakesTheProbeRefuse) {
   auto backend = native_output();
-  auto pad = probe(*backend);
+  auto pad = native_probe(*backend);
   State extra = HELD;
   extra.buttons |= 1 << 1;  // B as well as A; sticks and triggers as held
   backend->write(extra);
@@ -56,13 +56,13 @@ TEST(NativeProbe, ARemovedPadHasNoEventDevice) {
     EXPECT_STREQ(e.what(), "The uinput gamepad did not enumerate as an evdev input device");
   }
   MemoryOutput memory;
-  EXPECT_THROW(probe(memory), RuntimeFailure);
+  EXPECT_THROW(native_probe(memory), RuntimeFailure);
 }
 
 // Once the device is gone the probe matches nothing, so a verification fails rather than passes.
 TEST(NativeProbe, AProbeOfARemovedPadMatchesNothing) {
   auto backend = native_output();
-  auto pad = probe(*backend);
+  auto pad = native_probe(*backend);
   backend->close();
   EXPECT_FALSE(pad->matches(NEUTRAL));
 }

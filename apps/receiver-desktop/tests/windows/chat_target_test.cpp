@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "receiver/base/cancel_event.hpp"
+#include "receiver/chat/chat.hpp"
 #include "receiver/base/errors.hpp"
 
 namespace corvane {
@@ -146,17 +148,32 @@ TEST_F(WindowsTargetTest, CodePointsGoWholeWhenTheWindowTakesWmUnichar) {
   EXPECT_EQ(g_probes, 1);
 }
 
+// The target reads the focus back as Windows has it; the delivery checks it before each step.
 TEST_F(WindowsTargetTest, AnotherWindowInFrontEndsTheLine) {
-  auto window = capture();
+  struct RaiseAfterCapture : ChatTarget {
+    explicit RaiseAfterCapture(HWND window) : other(window) {}
+    std::unique_ptr<ChatWindow> capture(std::string_view line) override {
+      auto window = WindowsTarget().capture(line);
+      raised = bring_to_front(other);
+      focused = window->focused();
+      return window;
+    }
+    HWND other;
+    bool raised = false, focused = true;
+  };
   HWND other = open_window(L"Another program");
-  ASSERT_TRUE(bring_to_front(other));
-  EXPECT_FALSE(window->focused());
+  ASSERT_TRUE(bring_to_front(game));  // the game's window is the one captured
+  auto target = std::make_shared<RaiseAfterCapture>(other);
+  ChatDelivery delivery(target);
+  CancelEvent never;
   try {
-    window->key(ChatKey::Return);
+    delivery.send("hello", "say", never);
     ADD_FAILURE() << "a key went to a window that lost the focus";
   } catch (const ChatError& e) {
     EXPECT_STREQ(e.what(), kChatLostFocus);
   }
+  EXPECT_TRUE(target->raised);
+  EXPECT_FALSE(target->focused);
   pump();
   EXPECT_TRUE(g_received.empty());
   DestroyWindow(other);

@@ -1,5 +1,5 @@
 // The scheme registration and start at sign-in in the per-user registry.
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 #include <gtest/gtest.h>
 

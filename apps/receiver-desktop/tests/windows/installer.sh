@@ -5,7 +5,8 @@
 # - an older version installed silently, then the current one while that older receiver runs (refused,
 #   nothing changed) and after it ended (the upgrade): the files exactly the zip's, the older
 #   version's own file gone, the Start-menu shortcut, the link handler as the receiver itself writes
-#   it, the apps-list entry; the installed receiver's self-test passes;
+#   it, the apps-list entry; the installed receiver's self-test passes and its window (under a private
+#   Xvfb) renders a pairing code;
 # - the uninstaller, as the apps list starts it: nothing of the installation is left, start at
 #   sign-in included, and the data directory stays;
 # - a second installation whose link handler and start at sign-in another copy (the portable zip)
@@ -17,7 +18,7 @@ root=$(cd "$here/../../../.." && pwd)
 cd "$root"
 bin=${1:-build-windows/bin}
 if [ -z "${CORVANE_INSTALLER_NS:-}" ]; then
-  for tool in wine wineserver winepath makensis zip unzip unshare ip x86_64-w64-mingw32-g++-posix; do
+  for tool in wine wineserver winepath makensis zip unzip unshare ip x86_64-w64-mingw32-g++-posix Xvfb openbox zbarimg; do
     command -v "$tool" >/dev/null || { echo "installer.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
   done
   [ -e "$bin/corvane-receiver.exe" ] || make --no-print-directory windows
@@ -35,9 +36,13 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all
 # no menu entries of the installed shortcut on this machine's own desktop.
 export WINEDLLOVERRIDES="whoami.exe=n;mscoree=;mshtml=;winemenubuilder.exe=d"
 receiver_pid=
+xvfb_pid=
+wm_pid=
 cleanup() {
   [ -n "$receiver_pid" ] && kill -9 "$receiver_pid" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -62,16 +67,24 @@ setup=$work/out/corvane-receiver-$version-windows-x86_64-setup.exe
 portable=$work/out/corvane-receiver-$version-windows-x86_64.zip
 unzip -q "$portable" -d "$work/zip"
 folder=$work/zip/corvane-receiver-$version-windows-x86_64
-# The older version: what the headless receiver needs of the folder (no Qt, which keeps its setup
-# program quick to build), with a file and a folder of its own that the upgrade must remove.
+# The older version: what the headless receiver needs of the folder (no window module or Qt, which
+# keeps its setup program quick to build), with a file and a folder of its own that the upgrade must
+# remove.
 mkdir -p "$work/old-bin/obsolete"
-find "$bin" -maxdepth 1 -type f ! -name 'Qt6*' -exec cp {} "$work/old-bin/" \;
+find "$bin" -maxdepth 1 -type f ! -name 'Qt6*' ! -name libcorvane-gui.dll -exec cp {} "$work/old-bin/" \;
 echo "only in the older version" | tee "$work/old-bin/obsolete.txt" >"$work/old-bin/obsolete/old.txt"
 PACKAGE_VERSION=0.0.9 scripts/package-windows "$work/old-bin" "$work/old" >/dev/null
 old_setup=$work/old/corvane-receiver-0.0.9-windows-x86_64-setup.exe
 ok "setup programs and zip built"
 
 # ---- the prefix ------------------------------------------------------------------------------------
+# An X server for the installed window's test, before the first Wine process.
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+wait_for 10 test -s "$work/display" || { echo "installer.sh: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
 mkdir "$WINEPREFIX"
 wineboot -i </dev/null >/dev/null 2>&1
 x86_64-w64-mingw32-g++-posix -O2 -static "$here/standins/whoami.cpp" \
@@ -162,6 +175,14 @@ check "apps-list entry" expect_values "$uninstall_key" \
 
 self_test=$(win "$exe_win" --self-test) || true
 check "installed receiver's self-test passes" grep -q '^PASS' <<<"$self_test"
+# The installed window with its Qt: the picture it renders holds a pairing code.
+smoke_win="$local_win\\Temp\\smoke.png"
+smoke=$(win "$exe_win" --gui-smoke "$smoke_win" --data-dir "$local_win\\Temp\\smoke-data") || true
+window_ok() {
+  [ "$smoke" = "PASS: desktop pairing window and QR rendering" ] &&
+    [[ $(zbarimg -q --raw "$(winepath -u "$smoke_win" 2>/dev/null)" 2>/dev/null) == corvane://pair\?data=* ]]
+}
+check "installed window renders its pairing code" window_ok
 # The receiver's own registration changes nothing the setup program wrote.
 win "$exe_win" --register-protocol
 check "the receiver registers the same link handler" \

@@ -90,11 +90,16 @@ wine "$receiver" --self-test >"$work/selftest" 2>&1 </dev/null || true
 check "--self-test passes" grep -q "^PASS: " "$work/selftest"
 status=0
 wine "$receiver" --native-self-test >"$work/absent" 2>&1 </dev/null || status=$?
-check "without ViGEmBus the start fails with the driver sentence (status $status)" \
+check "without ViGEmBus --native-self-test fails with the driver sentence (status $status)" \
   has "$work/absent" "Receiver could not start: Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux."
+status=0
+wine "$receiver" --headless --address 10.77.0.1 --data-dir "$(winpath "$work/absent-data")" >"$work/absent-run" 2>&1 </dev/null ||
+  status=$?
+check "without ViGEmBus the headless receiver stops with the driver sentence (status $status)" \
+  has "$work/absent-run" "Receiver could not start: Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux."
 wine "$standin_app/corvane-receiver.exe" --native-self-test >"$work/native" 2>&1 </dev/null || true
 check "--native-self-test passes through the stand-in driver and XInput" grep -q "^PASS" "$work/native"
-[ $failures -eq 0 ] || { cat "$work/help" "$work/selftest" "$work/absent" "$work/native" | head -40; }
+[ $failures -eq 0 ] || { cat "$work/help" "$work/selftest" "$work/absent" "$work/absent-run" "$work/native" | head -40; }
 
 # ---- The headless receiver and the test phone ----
 data=$work/data profiles=$work/profiles log=$work/vigem.log
@@ -125,6 +130,45 @@ check "--register-protocol writes the link handler's command" \
   contains "$work/reg-open" "$(winpath "$app")\\corvane-receiver.exe"
 wine reg query 'HKCU\Software\Classes\corvane-receiver' /v "URL Protocol" >"$work/reg-url" 2>&1 || true
 check "the link handler is marked as a URL protocol" contains "$work/reg-url" "URL Protocol"
+
+# ---- The windowed mode ----
+# The headless receiver ends with the prefix's server; the window runs on the same directories.
+wineserver -k 2>/dev/null || true
+trayer --edge bottom --align left --widthtype pixel --width 200 --heighttype pixel --height 32 >/dev/null 2>&1 &
+pids+=($!)
+until_true 10 xdotool search --classname trayer >/dev/null || fail "trayer did not start"
+rm -f "$profiles/pairing-code.json"
+wine "$standin_app/corvane-receiver.exe" --address 10.77.0.1 --data-dir "$(winpath "$data")" \
+  --profile-dir "$(winpath "$profiles")" >"$work/window.out" 2>&1 </dev/null &
+pids+=($!)
+window_id() { xdotool search --onlyvisible --name '^Corvane Receiver$' 2>/dev/null | head -1; }
+window_open() { [ -n "$(window_id)" ]; }
+check "the window opens" until_true 60 window_open
+shot=$work/window.png
+qr_link() { import -window root "$shot" 2>/dev/null && zbarimg --raw -q "$shot" 2>/dev/null | tr -d '\r' | head -1; }
+qr_shown() { [ -n "$(qr_link)" ]; }
+check "the window shows a QR code that decodes from a screenshot" until_true 60 qr_shown
+link=$(qr_link)
+case "$link" in "corvane://pair?data="*) pass "the QR holds an invitation link" ;; *) fail "the QR holds \"$link\"" ;; esac
+[ -n "${CORVANE_WINE_SCREENSHOT:-}" ] && cp "$shot" "$CORVANE_WINE_SCREENSHOT"
+# Wine docks a tray icon into the tray host as an embedded window of its own.
+tray_icons() { xwininfo -tree -id "$(xdotool search --classname trayer | head -1)" 2>/dev/null | grep -c '^ *0x' || true; }
+tray_docked() { [ "$(tray_icons)" -gt 0 ]; }
+check "the tray icon is docked in the tray" until_true 30 tray_docked
+
+# "Start when I sign in": the check box at the foot of the window's left column (its place in this
+# window's fixed layout at the X server's default fonts), clicked, read back from the Run key.
+run_value() { wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v CorvaneReceiver 2>/dev/null | tr -d '\r'; }
+window=$(window_id)
+if [ -n "$window" ]; then
+  xdotool mousemove --window "$window" 31 713 click 1
+  startup_set() { run_value | grep -qF "$(winpath "$standin_app")\corvane-receiver.exe"; }
+  check "\"Start when I sign in\" writes the Run value" until_true 20 startup_set
+  # A click on the heading first: two clicks on one place could count as a double click.
+  xdotool mousemove --window "$window" 31 40 click 1 mousemove --window "$window" 31 713 click 1
+  startup_cleared() { ! run_value | grep -qF corvane-receiver.exe; }
+  check "unchecked, the Run value is removed" until_true 20 startup_cleared
+fi
 
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true

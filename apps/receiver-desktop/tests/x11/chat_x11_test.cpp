@@ -98,15 +98,17 @@ class RaiseBeforeChunk : public ChatTarget {
   struct Window : ChatWindow {
     Window(std::unique_ptr<ChatWindow> inner, const GameWindow& other, int nth)
         : inner(std::move(inner)), other(other), nth(nth) {}
-    bool focused() override { return inner->focused(); }
-    void key(ChatKey key) override { inner->key(key); }
-    void type(std::string_view text) override {
-      if (++typed == nth) other.activate();
-      inner->type(text);
+    // The delivery checks before each step: the other window comes up before the nth chunk's check
+    // (the first chunk's is the one after the pause that follows Return, the third check).
+    bool focused() override {
+      if (++checks == nth + 2) other.activate();
+      return inner->focused();
     }
+    void key(ChatKey key) override { inner->key(key); }
+    void type(std::string_view text) override { inner->type(text); }
     std::unique_ptr<ChatWindow> inner;
     const GameWindow& other;
-    int nth, typed = 0;
+    int nth, checks = 0;
   };
   X11Target inner_;
   const GameWindow& other_;

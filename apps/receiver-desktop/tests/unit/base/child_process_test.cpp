@@ -52,6 +52,41 @@ TEST(ChildProcess, AChildOutOfTimeIsKilledAndReaped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// Gone, or a zombie its new parent has not collected yet.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_text, name, state;
+  stat >> pid_text >> name >> state;
+  return state == "Z";
+}
+
+TEST(ChildProcess, AStartedChildIsWaitedForOrKilledWithItsGroup) {
+  EXPECT_EQ(start_child("/bin/sh", {"-c", "exit 3"}).wait(5), 3);
+  EXPECT_EQ(start_child("/bin/sh", {"-c", "kill -9 $$"}).wait(5), 128 + SIGKILL);
+  EXPECT_THROW(start_child("/nonexistent/program", {}), OsError);
+
+  store_test::TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  pid_t grandchild = 0;
+  {
+    StartedChild child = start_child("/bin/sh", {"-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file.string()},
+                                     ChildStart{.own_group = true});
+    // Until the grandchild's number is written (at most 5 s).
+    for (int i = 0; i < 500 && grandchild == 0; ++i) {
+      EXPECT_EQ(child.wait(0.01), std::nullopt);
+      std::ifstream(pid_file) >> grandchild;
+    }
+    ASSERT_GT(grandchild, 0);
+  }  // still running: killed here, with its group
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended(grandchild);
+    if (!gone) start_child("/bin/true", {}).wait(0.01);  // a moment for its new parent to collect it
+  }
+  EXPECT_TRUE(gone) << "the grandchild outlived its group's kill";
+}
+
 TEST(ChildProcess, MissingProgramsAndTheSearchPath) {
   EXPECT_THROW(run_child("/nonexistent/program", {}, {}, 5), std::system_error);
   EXPECT_THROW(run_child("/bin/true", {}, std::string(1 << 20, 'x'), 5), std::system_error);  // more than a pipe holds

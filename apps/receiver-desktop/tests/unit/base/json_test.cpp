@@ -15,6 +15,17 @@ using namespace std::string_literals;
 
 // ---- Reader: what is accepted and how it is typed -----------------------------------------------
 
+TEST(JsonLookup, TextMemberIsTextOrNothing) {
+  const Value v = load_json(R"({"a":"x","n":1,"z":null,"e":""})");
+  ASSERT_NE(text_member(v, "a"), nullptr);
+  EXPECT_EQ(*text_member(v, "a"), "x");
+  EXPECT_EQ(*text_member(v.as_object(), "e"), "");
+  EXPECT_EQ(text_member(v, "n"), nullptr);
+  EXPECT_EQ(text_member(v, "z"), nullptr);
+  EXPECT_EQ(text_member(v.as_object(), "missing"), nullptr);
+  EXPECT_EQ(text_member(Value("a"), "a"), nullptr);  // not an object
+}
+
 TEST(JsonRead, NumbersAreTypedByTokenForm) {
   struct Case {
     const char* text;

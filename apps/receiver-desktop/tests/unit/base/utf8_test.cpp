@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,31 @@ TEST(Utf8, AppendIsTheInverseOfDecoding) {
 TEST(Utf8, Utf16Length) {
   EXPECT_EQ(utf16_length(""), 0u);
   EXPECT_EQ(utf16_length("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE"), 5u);  // the last one is a pair
+}
+
+TEST(Utf8, CodePointOffsetCountsLeadBytes) {
+  struct Case {
+    std::string text;
+    std::size_t count, offset;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"", 3, 0},
+      {"abc", 0, 0},
+      {"abc", 2, 2},
+      {"abc", 3, 3},
+      {"abc", 9, 3},
+      {"\xc3\xa9t\xc3\xa9", 1, 2},           // after the two bytes of U+00E9
+      {"\xc3\xa9t\xc3\xa9", 2, 3},
+      {"\xf0\x9f\x98\x80x", 1, 4},           // a four-byte code point is one
+      {"\x80\x80" "a", 0, 2},                     // stray continuation bytes belong to nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(code_point_offset(c.text, c.count), c.offset) << c.text << " " << c.count;
+    if (c.offset < c.text.size()) {
+      EXPECT_EQ(code_points(c.text.substr(0, c.offset)), std::min(c.count, code_points(c.text)));
+    }
+  }
 }
 
 TEST(Utf8, WhiteSpaceIsUnicodesProperty) {

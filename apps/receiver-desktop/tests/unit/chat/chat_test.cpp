@@ -51,7 +51,7 @@ TEST(ChatValidate, AcceptsAndRefusesAsTheRulesSay) {
     const auto shown = [](const Value& v) { return v.is_string() ? v.as_string() : json::compact_utf8(v); };
     const std::string what = shown(c.text) + " on " + shown(c.channel);
     try {
-      const std::string line = validate(c.text, c.channel);
+      const std::string line = chat_line(c.text, c.channel);
       EXPECT_EQ(std::optional(line), c.line) << what;
     } catch (const ChatError& e) {
       EXPECT_FALSE(c.line) << what << " was refused";

@@ -25,7 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 #include "receiver/profiles/write_lock.hpp"
 #include "support/scratch_files.hpp"
 

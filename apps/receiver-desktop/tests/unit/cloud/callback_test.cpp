@@ -5,7 +5,7 @@
 #include <set>
 
 #include "receiver/base/utf8.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 
 namespace corvane {
 namespace {
@@ -39,21 +39,6 @@ TEST(AuthorizationUrl, EightParametersInOrderWithTheS256Challenge) {
             "&redirect_uri=corvane-receiver%3A%2F%2Fcloud-auth%2Fcallback&scope=openid+pairing%3Amanage"
             "&resource=https%3A%2F%2Fservice.test%2Fmcp&state=st+ate&code_challenge_method=S256"
             "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-}
-
-TEST(FormDecoded, PlusEscapesAndReplacementOfInvalidUtf8) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a+b%20c", "a b c"},
-      {"%C3%A9%e2%82%ac", "\u00e9\u20ac"},
-      {"%FF", "\uFFFD"},
-      {"%E2%82A", "\uFFFDA"},       // a sequence cut short: one replacement, the next character kept
-      {"%ED%A0%80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not UTF-8
-      {"%C0%AF", "\uFFFD\uFFFD"},   // nor an overlong form
-      {"100%", "100%"},
-      {"%zz%4", "%zz%4"},
-      {"%2B", "+"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(form_decoded(in), out) << in;
 }
 
 TEST(CallbackCheck, AcceptsTheExactFormAndCollectsValues) {

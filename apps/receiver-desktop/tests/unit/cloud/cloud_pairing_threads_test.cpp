@@ -14,7 +14,7 @@
 #include "receiver/base/base64.hpp"
 #include "receiver/base/crypto.hpp"
 #include "receiver/cloud/callback.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 #include "receiver/pairing/pairing.hpp"
 #include "support/async.hpp"
 #include "support/cloud_support.hpp"

@@ -14,7 +14,7 @@
 #include "receiver/base/crypto.hpp"
 #include "receiver/cloud/callback.hpp"
 #include "receiver/cloud/cloud_pairing.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/server.hpp"
 #include "support/async.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 #include "receiver/consoleport/artwork.hpp"
 #include "support/https_server.hpp"
 #include "support/scratch_files.hpp"

@@ -1,11 +1,14 @@
 // Committing a generated profile into the store, and the follower's polls over a game folder.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,7 +166,7 @@ void stamp(const fs::path& file, int seconds) {
 
 struct Sync : Fixture {
   int requests = 0;
-  std::function<void()> during_lookup;  // runs inside the icon request, while the profile is built
+  std::function<void()> during_lookup;  // runs inside the icon request, on the sync's pool thread
   std::shared_ptr<IconLookup> lookup = std::make_shared<IconLookup>(
       [this](const HttpsRequest&) -> Object {
         ++requests;
@@ -179,20 +182,32 @@ struct Sync : Fixture {
     stamp(file, at);
     return file;
   }
+  // One poll, as the refresh loop runs them: when it started icon lookups, the poll their end asks
+  // for (due) follows once they are done.
+  void poll() {
+    sync.poll(false);
+    if (!sync.fetching() && !sync.due()) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sync.fetching() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_FALSE(sync.fetching()) << "the icon lookups never ended";
+    ASSERT_TRUE(sync.due());
+    sync.poll(false);
+    EXPECT_FALSE(sync.due());
+  }
   std::string active_name() const { return active_profile().find("name")->as_string(); }
 };
 
 TEST_F(Sync, BaselineThenReload) {
-  EXPECT_EQ(sync.detail(), kConsolePortWaiting);
+  EXPECT_EQ(sync.detail(), kSyncWaiting);
   EXPECT_TRUE(sync.enabled());
   const fs::path file = write("Hero", "guid-1", 1);
   sync.poll(true);  // the snapshot on disk at start is not applied
-  sync.poll(false);
-  EXPECT_EQ(sync.detail(), kConsolePortWaiting);
+  poll();
+  EXPECT_EQ(sync.detail(), kSyncWaiting);
   EXPECT_EQ(activation(), 0);
 
   stamp(file, 2);  // /reload: a new modification time
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Hero synced after reload");
   EXPECT_EQ(activation(), 1);
   EXPECT_EQ(active_name(), "Hero \u00b7 ConsolePort");
@@ -206,12 +221,12 @@ TEST_F(Sync, SameSnapshotAgainKeepsTheRevisions) {
   const fs::path file = write("Hero", "guid-1", 1);
   sync.poll(true);
   stamp(file, 2);
-  sync.poll(false);
+  poll();
   const Value first = read();
   // The addon writes the same bindings again a little later.
   now += 5;
   write("Hero", "guid-1", 3, kStart + 5);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Hero synced after reload");
   EXPECT_EQ(activation(), 1);
   EXPECT_EQ(*read().find("profiles"), *first.find("profiles"));
@@ -224,13 +239,13 @@ TEST_F(Sync, LaterOfTwoReloadsWins) {
   sync.poll(true);
   stamp(a, 3);
   stamp(b, 2);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Alpha synced after reload");
   EXPECT_EQ(active_name(), "Alpha \u00b7 ConsolePort");
-  sync.poll(false);  // Bravo was stamped: not applied until it changes again
+  poll();  // Bravo was stamped: not applied until it changes again
   EXPECT_EQ(active_name(), "Alpha \u00b7 ConsolePort");
   stamp(b, 4);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(active_name(), "Bravo \u00b7 ConsolePort");
 }
 
@@ -239,28 +254,28 @@ TEST_F(Sync, BusyStoreIsRetriedUntilTheSnapshotIsStale) {
   sync.poll(true);
   fs::create_directories(store->lock_path());  // the local agent holds the lock
   stamp(file, 2);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Profiles are busy. Try again shortly.");
   EXPECT_TRUE(sync.pending());
   now += 100;
-  sync.poll(false);  // no file changed: the pending snapshot is tried again
+  poll();  // no file changed: the pending snapshot is tried again
   EXPECT_TRUE(sync.pending());
   fs::remove(store->lock_path());
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Hero synced after reload");
   EXPECT_FALSE(sync.pending());
 
   // Busy again, until the snapshot is more than 300 s old: then it fails as stale and is dropped.
   fs::create_directories(store->lock_path());
   write("Hero", "guid-1", 3, now);
-  sync.poll(false);
+  poll();
   EXPECT_TRUE(sync.pending());
   now += 301;
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Reload WoW to save a fresh ConsolePort snapshot.");
   EXPECT_FALSE(sync.pending());
   fs::remove(store->lock_path());
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Reload WoW to save a fresh ConsolePort snapshot.");
   EXPECT_EQ(activation(), 1);
 }
@@ -271,33 +286,79 @@ TEST_F(Sync, StoreChangedWhileTheProfileWasBuilt) {
   ProfileStore agent(profiles, builtins_file());
   during_lookup = [&] { agent.select("standard-gamepad", 1, 0); };
   stamp(file, 2);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Profiles changed. Refresh the list and try again.");
   EXPECT_FALSE(sync.pending());
   during_lookup = nullptr;
-  sync.poll(false);  // dropped: not tried again
+  poll();  // dropped: not tried again
   EXPECT_EQ(active_profile().find("id")->as_string(), "standard-gamepad");
 
   // With that profile active, following has stopped.
   stamp(file, 3);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Select a ConsolePort controller to enable automatic sync.");
   EXPECT_EQ(active_profile().find("id")->as_string(), "standard-gamepad");
 }
 
 TEST_F(Sync, FileChangedWhileTheProfileWasBuilt) {
+  // Rewritten with the same size and modification time, so only the read before the commit
+  // can tell.
   const fs::path file = write("Hero", "guid-1", 1);
   sync.poll(true);
-  during_lookup = [&] {
-    write("Hero", "guid-1", 5, kStart + 1);  // the next /reload lands mid-sync
-  };
+  during_lookup = [&] { write("Hero", "guid-2", 2); };
   stamp(file, 2);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Snapshot changed during sync. Reload WoW to retry.");
   EXPECT_EQ(activation(), 0);
   during_lookup = nullptr;
-  sync.poll(false);  // the newer file is a change of its own
+  stamp(file, 3);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Hero synced after reload");
+  EXPECT_EQ(read().find("consolePortSync")->find("character")->find("guid")->as_string(), "guid-2");
+}
+
+TEST_F(Sync, AReloadWhileIconsAreLookedUpReplacesTheWaitingSnapshot) {
+  const fs::path file = write("Hero", "guid-1", 1);
+  sync.poll(true);
+  during_lookup = [&] { write("Hero", "guid-3", 5, kStart + 1); };
+  stamp(file, 2);
+  poll();
+  EXPECT_EQ(sync.detail(), "ConsolePort: Hero synced after reload");
+  EXPECT_EQ(read().find("consolePortSync")->find("character")->find("guid")->as_string(), "guid-3");
+  EXPECT_EQ(activation(), 1);
+}
+
+TEST_F(Sync, TheWorkerNeverWaitsForALookup) {
+  // The lookup is held until the test lets it go: polls meanwhile return at once, commit nothing
+  // and leave the snapshot pending; the poll after the lookup commits with its icon.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
+  during_lookup = [&] {
+    asked = true;
+    released.wait();
+  };
+  const fs::path file = write("Hero", "guid-1", 1);
+  sync.poll(true);
+  stamp(file, 2);
+  sync.poll(false);
+  while (!asked) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    sync.poll(false);
+    EXPECT_TRUE(sync.pending());
+    EXPECT_TRUE(sync.fetching());
+    EXPECT_FALSE(sync.due());
+    EXPECT_EQ(sync.detail(), kSyncWaiting);
+    EXPECT_EQ(activation(), 0);
+  }
+  release.set_value();
+  while (sync.fetching()) std::this_thread::yield();
+  EXPECT_TRUE(sync.due());
+  sync.poll(false);
+  EXPECT_EQ(sync.detail(), "ConsolePort: Hero synced after reload");
+  EXPECT_FALSE(sync.pending());
+  EXPECT_NE(json::compact_utf8(active_profile()).find("\"icon\":\"spell_fire_flamebolt\""), std::string::npos)
+      << "the looked-up icon is in the committed profile";
 }
 
 TEST_F(Sync, ReadFailuresAndTheirTexts) {
@@ -306,13 +367,13 @@ TEST_F(Sync, ReadFailuresAndTheirTexts) {
   sync.poll(true);
   wow_fixture::write_file(hero, "return {}");
   stamp(hero, 2);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Invalid addon saved variables.");
   // A failed file keeps its stamp: another character's reload is not hidden by it next time.
   stamp(alt, 3);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Alt synced after reload");
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Alt synced after reload");
 
   // A file the receiver may not read.
@@ -320,7 +381,7 @@ TEST_F(Sync, ReadFailuresAndTheirTexts) {
   ASSERT_EQ(::chmod(hero.c_str(), 0), 0);
   {
     testing::WithoutDacOverride restricted;
-    sync.poll(false);
+    poll();
   }
   EXPECT_EQ(sync.detail(), kConsolePortUnreadable);
 }
@@ -329,7 +390,7 @@ TEST_F(Sync, StaleSnapshotFailsAtOnce) {
   const fs::path file = write("Hero", "guid-1", 1, kStart - 301);
   sync.poll(true);
   stamp(file, 2);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(sync.detail(), "ConsolePort: Reload WoW to save a fresh ConsolePort snapshot.");
   EXPECT_FALSE(sync.pending());
 }
@@ -343,16 +404,16 @@ TEST_F(Sync, Reconfiguration) {
   sync.poll(true);
   stamp(file, 2);
   sync.configure({});
-  EXPECT_EQ(sync.detail(), kConsolePortOff);
+  EXPECT_EQ(sync.detail(), kSyncOff);
   EXPECT_FALSE(sync.enabled());
   // Folders again: a baseline, so the change made meanwhile is not applied; the next one is.
   sync.configure({game.parent_path()});
-  EXPECT_EQ(sync.detail(), kConsolePortWaiting);
+  EXPECT_EQ(sync.detail(), kSyncWaiting);
   EXPECT_TRUE(sync.enabled());
-  sync.poll(false);
+  poll();
   EXPECT_EQ(activation(), 0);
   stamp(file, 3);
-  sync.poll(false);
+  poll();
   EXPECT_EQ(activation(), 1);
 }
 

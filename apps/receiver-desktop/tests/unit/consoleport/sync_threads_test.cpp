@@ -34,7 +34,7 @@ TEST(SyncThreads, StatusIsReadWhileThePollRuns) {
   }, steady, "https://tooltips.invalid");
   ConsolePortSync sync(store, {game}, wall, lookup);
 
-  const std::set<std::string> texts = {kConsolePortWaiting, kConsolePortOff, "ConsolePort: Hero synced after reload"};
+  const std::set<std::string> texts = {kSyncWaiting, kSyncOff, "ConsolePort: Hero synced after reload"};
   std::atomic<bool> done = false;
   std::thread worker([&] {
     for (int i = 0; i < 100; ++i) {
@@ -49,11 +49,12 @@ TEST(SyncThreads, StatusIsReadWhileThePollRuns) {
     const std::string detail = sync.detail();
     EXPECT_TRUE(texts.count(detail)) << detail;
     (void)sync.enabled();
+    (void)sync.due();
     ++reads;
   }
   worker.join();
   EXPECT_GT(reads, 0u);
-  EXPECT_EQ(sync.detail(), kConsolePortOff);  // the last configuration had no folders
+  EXPECT_EQ(sync.detail(), kSyncOff);  // the last configuration had no folders
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -39,7 +40,7 @@
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/desktop_platform.hpp"
 #include "receiver/desktop/gui.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 #include "receiver/desktop/runtime.hpp"
 #include "receiver/desktop/window.hpp"
 #include "receiver/pairing/pairing.hpp"
@@ -136,6 +137,7 @@ std::vector<std::vector<std::string>> column_texts(QLayout* column) {
       auto* page = qobject_cast<QLabel*>(stage->currentWidget());
       return page ? "[stage] " + page->text().toStdString() : "[stage]";
     }
+    if (w->objectName() == QStringLiteral("sync_row")) return "[sync row]";  // sync_row_test.cpp
     return "?";
   };
   for (int i = 0; i < column->count(); ++i) {
@@ -157,7 +159,9 @@ TEST_F(WindowFixture, RowsTextsAndInitialStates) {
   autostart_on = true;
   Window& w = make();
   EXPECT_EQ(w.windowTitle(), utf8("Corvane Receiver"));
-  EXPECT_EQ(w.size(), QSize(520, 720));
+  // 520 x 720, or less on a screen too small for it (the offscreen screen here is 800 x 600).
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size() - QSize(0, kWindowFrame);
+  EXPECT_EQ(w.size(), QSize(520, 720).boundedTo(room));
   EXPECT_FALSE(w.windowIcon().isNull());
 
   // The column scrolls where the screen is too small for it.
@@ -176,8 +180,7 @@ TEST_F(WindowFixture, RowsTextsAndInitialStates) {
       {"Copy pairing link", "Forget phone and pair again…"},
       {"ChatGPT pairing is off"},
       {"Pair through ChatGPT…", "Stop sharing"},
-      {"ConsolePort: waiting for setup"},
-      {"Sync ConsolePort after /reload", "Choose WoW folder…"},
+      {"[sync row]"},
       {"Wi-Fi address", "[combo]", "Restart here"},
       {"Start when I sign in"},
   };
@@ -282,6 +285,7 @@ TEST_F(WindowFixture, InvitationQrDecodesFromTheRenderedWindowAndClears) {
 
 TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
   args.dry_run = false;
+  args.wow_dirs = {"/games/WoW"};
   Window& w = make();
   struct Case {
     json::Value record;
@@ -293,10 +297,11 @@ TEST_F(WindowFixture, StatusRecordsSetTheStatusAndSyncLines) {
        "Phone connected · controller ready", "ConsolePort: synced Thrall"},
       {json::Object{{"connected", true}, {"ready", false}, {"sync", "ConsolePort: waiting for /reload"}},
        "Phone connected · controls paused", "ConsolePort: waiting for /reload"},
+      // Without a text the line still agrees with the checked box and the folder set.
       {json::Object{{"connected", false}, {"ready", true}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
       {json::Object{{"connected", false}, {"ready", false}, {"sync", 3}}, "Ready to pair · code expires in two minutes",
-       "ConsolePort sync off"},
+       "ConsolePort: waiting for /reload"},
   };
   for (const Case& c : cases) {
     w.show_status(utf8(kChoosePrivateAddress));  // a held line gives way when the state changes
@@ -368,7 +373,7 @@ TEST_F(WindowFixture, FailuresShowTheirReasonAndOneAction) {
   };
   const Case cases[] = {
       {"Another receiver is already using this data directory", "Show the running receiver", "running already"},
-      {"Choose an RFC1918 IPv4 address on the phone Wi-Fi network", "Restart here", "--address"},
+      {"Choose an RFC1918 IPv4 address on the phone Wi-Fi network", "Restart here", "Wi-Fi address box"},
       {"Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.",
        "Gamepad driver setup…", "Driver set-up"},
       {"Cannot listen on 192.168.1.2 port 9: Permission denied", "Try again", ""},
@@ -388,6 +393,31 @@ TEST_F(WindowFixture, FailuresShowTheirReasonAndOneAction) {
     for (const char* name : {"copy", "share", "unshare", "disconnect"}) EXPECT_FALSE(child<QPushButton>(name)->isEnabled()) << name;
     EXPECT_THAT(w.tray()->toolTip().toStdString(), ::testing::HasSubstr(c.failure));
   }
+}
+
+// What the run chose or found for the user stays on its line while the run lasts.
+TEST_F(WindowFixture, NoticesCollectForTheRun) {
+  make();
+  Q_EMIT runtime->events.notice(utf8("Port 4000 is taken by another program"));
+  Q_EMIT runtime->events.notice(utf8("ConsolePort: the WoW folder /x does not exist"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(child<QLabel>("notice")->isVisibleTo(window.get()));
+  EXPECT_EQ(child<QLabel>("notice")->text(),
+            utf8("Port 4000 is taken by another program\nConsolePort: the WoW folder /x does not exist"));
+  window->set_status(json::Object{{"connected", false}, {"ready", false}});
+  EXPECT_TRUE(child<QLabel>("notice")->text().startsWith(utf8("Port 4000")));
+}
+
+// After an address failure the box holds a private address, so that Restart here is the fix.
+TEST_F(WindowFixture, AnAddressFailurePutsAPrivateAddressInTheBox) {
+  args.address = "8.8.8.8";
+  make();
+  ASSERT_EQ(child<QComboBox>("address")->currentText(), utf8("8.8.8.8"));
+  Q_EMIT runtime->events.error(utf8("Choose an RFC1918 IPv4 address on the phone Wi-Fi network"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(child<QComboBox>("address")->currentText(), utf8("192.168.1.20"));
+  EXPECT_THAT(child<QLabel>("failure_reason")->text().toStdString(),
+              ::testing::AllOf(::testing::HasSubstr("8.8.8.8"), ::testing::HasSubstr("Restart here")));
 }
 
 // ---- Settings, sync and folders -----------------------------------------------------------------
@@ -469,12 +499,14 @@ TEST_F(WindowFixture, SyncSwitchAndFolderChoice) {
   w.choose_folder();
   EXPECT_EQ(args.wow_dirs.size(), 2u);
 
+  // A chosen folder joins those of the command line.
   folder_answer = utf8("/games/World of Warcraft é");
   child<QPushButton>("choose_folder")->click();
-  ASSERT_EQ(args.wow_dirs.size(), 1u);
-  EXPECT_EQ(args.wow_dirs[0], fs::path(u8"/games/World of Warcraft é"));
+  ASSERT_EQ(args.wow_dirs.size(), 3u);
+  EXPECT_EQ(args.wow_dirs[2], fs::path(u8"/games/World of Warcraft é"));
   const json::Value saved = read_json(args.data_dir / "settings.json");
-  EXPECT_EQ(*saved.find("wowDirs"), json::Value(json::Array{"/games/World of Warcraft \u00e9"}));
+  EXPECT_EQ(*saved.find("wowDirs"),
+            json::Value(json::Array{"/games/one", "/games/two", "/games/World of Warcraft \u00e9"}));
 
   child<QCheckBox>("sync_enabled")->setChecked(true);
   EXPECT_FALSE(args.no_consoleport_sync);

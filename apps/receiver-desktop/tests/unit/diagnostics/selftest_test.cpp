@@ -320,7 +320,7 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
     bool pin_mismatch;
   };
   const Case cases[] = {
-      {"a certificate of its own", identity(nullptr).context, true},
+      {"a certificate of its own", tls_identity(nullptr).context, true},
       {"no certificate at all",
        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server), false},
   };
@@ -328,7 +328,7 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<RecordingOutput::Log>();
     SelftestOptions options;
-    options.identity = identity(nullptr);
+    options.identity = tls_identity(nullptr);
     options.presented = c.presented;
     options.backend = [log] { return std::make_unique<RecordingOutput>(log, Fault::none); };
     std::ostringstream out;

@@ -28,7 +28,7 @@ const std::string kFrame = frame_text("7", "2", std::string("\"") + kLease + "\"
 // The general path's reading of a text the direct one read: the same fields, nothing else.
 void expect_same_as_decode(const std::string& text, const InputFrame& frame) {
   json::Value message;
-  ASSERT_NO_THROW(message = decode(text, true)) << text;
+  ASSERT_NO_THROW(message = decode_frame(text, true)) << text;
   ASSERT_EQ(message.as_object().size(), 5u) << text;
   EXPECT_EQ(message.find("type")->as_string(), "input");
   EXPECT_TRUE(message.find("seq")->is_int64());

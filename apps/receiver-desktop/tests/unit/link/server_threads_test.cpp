@@ -125,7 +125,7 @@ class FakeConnection : public ws::Connection {
 class FakeChat : public ChatDelivery {
  public:
   void send(const Value& text, const Value& channel, CancelEvent& cancelled) override {
-    validate(text, channel);
+    chat_line(text, channel);
     std::unique_lock lock(mutex_);
     ++sends_;
     started_ = true;

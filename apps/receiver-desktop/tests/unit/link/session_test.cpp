@@ -154,7 +154,7 @@ class ScriptRunner {
   }
 
   Messages feed(const std::string& text, bool udp) {
-    if (!as_text_) return rig_.session->handle(decode(text, true), udp);
+    if (!as_text_) return rig_.session->handle(decode_frame(text, true), udp);
     bool fast = false;
     struct Count {  // also when the frame ends the connection
       const bool& fast;
@@ -766,7 +766,7 @@ TEST(SessionDecode, Limits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame.substr(0, 40) + " size " + std::to_string(c.frame.size()));
     try {
-      const json::Value v = decode(c.frame, c.adoption, c.binary);
+      const json::Value v = decode_frame(c.frame, c.adoption, c.binary);
       EXPECT_EQ(c.error, "");
       EXPECT_TRUE(v.is_object());
     } catch (const ProtocolError& e) {
@@ -786,12 +786,12 @@ TEST(SessionDecode, StrictReaderFailures) {
       "",
   };
   for (const char* c : cases) {
-    EXPECT_THROW(decode(c, true), ValueError) << c;
+    EXPECT_THROW(decode_frame(c, true), ValueError) << c;
   }
 }
 
 TEST(SessionDecode, KeepsIntegersApartFromReals) {
-  const json::Value v = decode(R"({"type":"input","seq":1,"revision":1.0})");
+  const json::Value v = decode_frame(R"({"type":"input","seq":1,"revision":1.0})");
   EXPECT_TRUE(v.find("seq")->is_integer());
   EXPECT_TRUE(v.find("revision")->is_real());
 }

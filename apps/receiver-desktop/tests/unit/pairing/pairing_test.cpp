@@ -316,7 +316,7 @@ X509* certificate_of(const TlsIdentity& id) { return SSL_CTX_get0_certificate(id
 
 TEST_F(Identity, NewCertificateHasExactlyTheRequiredProperties) {
   std::time_t before = std::time(nullptr);
-  TlsIdentity id = identity();
+  TlsIdentity id = tls_identity();
   std::time_t after = std::time(nullptr);
   X509* cert = certificate_of(id);
   ASSERT_NE(cert, nullptr);
@@ -366,8 +366,8 @@ TEST_F(Identity, NewCertificateHasExactlyTheRequiredProperties) {
 }
 
 TEST_F(Identity, WithoutAStoreEveryCallMakesANewIdentity) {
-  TlsIdentity a = identity();
-  TlsIdentity b = identity();
+  TlsIdentity a = tls_identity();
+  TlsIdentity b = tls_identity();
   EXPECT_NE(a.fingerprint, b.fingerprint);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(certificate_of(a)), X509_get0_serialNumber(certificate_of(b))), 0);
 }
@@ -411,12 +411,12 @@ std::string handshake_pin(const TlsIdentity& id, const std::function<void(SSL_CT
 }
 
 TEST_F(Identity, ServerContextPresentsThePinnedCertificateWithoutAskingForOne) {
-  TlsIdentity id = identity();
+  TlsIdentity id = tls_identity();
   EXPECT_EQ(handshake_pin(id), id.fingerprint);
 }
 
 TEST_F(Identity, Tls12OffersOnlyForwardSecretAeadSuites) {
-  TlsIdentity id = identity();
+  TlsIdentity id = tls_identity();
   const struct {
     const char* suite;
     bool accepted;
@@ -442,7 +442,7 @@ TEST_F(Identity, IsSavedOnceAndTheSameAcrossLoadsOfOneStore) {
   std::string fingerprint;
   {
     PairingStore store(data_.path());
-    TlsIdentity id = identity(&store);
+    TlsIdentity id = tls_identity(&store);
     fingerprint = id.fingerprint;
     const json::Value* tls = store.value().find("tls");
     ASSERT_TRUE(tls != nullptr && tls->is_object());
@@ -466,7 +466,7 @@ TEST_F(Identity, IsSavedOnceAndTheSameAcrossLoadsOfOneStore) {
 
   for (int run = 0; run < 2; ++run) {
     PairingStore store(data_.path());
-    TlsIdentity id = identity(&store);
+    TlsIdentity id = tls_identity(&store);
     EXPECT_EQ(id.fingerprint, fingerprint);
     EXPECT_EQ(handshake_pin(id), fingerprint);
     EXPECT_EQ(read_bytes(file), saved);  // never renewed, never rewritten
@@ -479,7 +479,7 @@ TEST_F(Identity, KeyIsLoadedFromMemoryAndLeftoversOfEarlierRunsAreRemoved) {
   std::ofstream(temp_ / "corvane-tls-Ab12Cd/key.pem") << "-----BEGIN PRIVATE KEY-----\n";
   PairingStore store(data_.path());
   std::vector<std::string> events = testing::directory_events(temp_.path(), [&] {
-    TlsIdentity id = identity(&store);
+    TlsIdentity id = tls_identity(&store);
     EXPECT_EQ(handshake_pin(id), id.fingerprint);
   });
   EXPECT_EQ(events, std::vector<std::string>{"delete corvane-tls-Ab12Cd"});
@@ -487,19 +487,19 @@ TEST_F(Identity, KeyIsLoadedFromMemoryAndLeftoversOfEarlierRunsAreRemoved) {
   EXPECT_EQ(names_in(data_.path()), std::vector<std::string>{"pairing-identity.json"});
   ::setenv("TMPDIR", (temp_ / "missing").c_str(), 1);
   PairingStore fresh(data_ / "other");
-  TlsIdentity id = identity(&fresh);
+  TlsIdentity id = tls_identity(&fresh);
   EXPECT_EQ(handshake_pin(id), id.fingerprint);
   ::setenv("TMPDIR", temp_.path().c_str(), 1);
 }
 
 TEST_F(Identity, UnusableSavedIdentityStopsAndLeavesTheFile) {
   PairingStore donor_a(data_.path());
-  identity(&donor_a);
+  tls_identity(&donor_a);
   const json::Value tls = *donor_a.value().find("tls");
   const std::string cert = tls.find("cert")->as_string();
   const std::string key = tls.find("key")->as_string();
   PairingStore donor_b(data_ / "other");
-  identity(&donor_b);
+  tls_identity(&donor_b);
   const std::string other_key = donor_b.value().find("tls")->find("key")->as_string();
 
   const std::vector<json::Value> broken = {
@@ -524,7 +524,7 @@ TEST_F(Identity, UnusableSavedIdentityStopsAndLeavesTheFile) {
     const std::string before = read_bytes(dir / "pairing-identity.json");
     PairingStore store(dir);
     try {
-      identity(&store);
+      tls_identity(&store);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), "Saved receiver identity is invalid; refusing to replace it");
@@ -538,7 +538,7 @@ TEST_F(Identity, UnusableSavedIdentityStopsAndLeavesTheFile) {
 // a passphrase (the library's default when nothing else is set) and wait for whoever answers.
 TEST_F(Identity, EncryptedSavedKeyIsRefusedWithoutAskingForAPassphrase) {
   PairingStore donor(data_.path());
-  identity(&donor);
+  tls_identity(&donor);
   const json::Value tls = *donor.value().find("tls");
   const std::string key_pem = tls.find("key")->as_string();
   BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
@@ -582,7 +582,7 @@ TEST_F(Identity, EncryptedSavedKeyIsRefusedWithoutAskingForAPassphrase) {
     int status = 3;
     try {
       PairingStore store(dir);
-      identity(&store);
+      tls_identity(&store);
       status = 1;  // loaded with the typed passphrase
     } catch (const ValueError& e) {
       status = std::string(e.what()) == "Saved receiver identity is invalid; refusing to replace it" ? 0 : 2;
@@ -613,9 +613,9 @@ TEST_F(Identity, NothingSecretIsPrintedOrCarriedInFailures) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   PairingStore store(data_.path());
-  TlsIdentity id = identity(&store);
+  TlsIdentity id = tls_identity(&store);
   PairingStore again(data_.path());
-  identity(&again);
+  tls_identity(&again);
   std::string reconnect = store.remember("0f8fad5b-d9cb-469f-a165-70867728950e");
   store.accepts("0f8fad5b-d9cb-469f-a165-70867728950e", reconnect);
   store.accepts("0f8fad5b-d9cb-469f-a165-70867728950e", "wrong");
@@ -638,7 +638,7 @@ TEST_F(Identity, NothingSecretIsPrintedOrCarriedInFailures) {
                                                {"tls", json::Object{{"cert", "x"}, {"key", key}}}}));
   PairingStore broken(dir);
   try {
-    identity(&broken);
+    tls_identity(&broken);
     ADD_FAILURE() << "accepted";
   } catch (const std::exception& e) {
     std::string what = e.what();

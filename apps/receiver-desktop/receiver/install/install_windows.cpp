@@ -12,7 +12,7 @@
 
 #include "receiver/base/errors.hpp"
 #include "receiver/base/paths.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 namespace corvane {
 

@@ -1,8 +1,4 @@
 // Linux half of the desktop integration: XDG desktop entries, xdg-mime, the per-user installation.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,15 +8,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "receiver/base/child_process.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/file_stamp.hpp"
 #include "receiver/base/paths.hpp"
-#include "receiver/desktop/install.hpp"
-
-extern char** environ;
+#include "receiver/install/install.hpp"
 
 namespace corvane {
 
@@ -28,46 +21,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs `program` in a process group of its own and waits at most `limit` for it; a program still
-// running then is killed together with whatever it started. Returns the exit status.
+// running then is killed together with whatever it started. `arguments` begin with the program's
+// name. Returns the exit status.
 int run_bounded(const fs::path& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int started = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (started != 0) throw std::system_error(started, std::generic_category(), "Could not start " + program.string());
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "Could not wait for " + program.string());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(limit).count());
-      throw TimeoutError(program.filename().string() + " did not finish within " + seconds + " seconds");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+  StartedChild child = start_child(program, rest, ChildStart{.inherit_output = true, .own_group = true});
+  const double seconds = std::chrono::duration<double>(limit).count();
+  if (const std::optional<int> status = child.wait(seconds)) return *status;
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  throw TimeoutError(program.filename().string() + " did not finish within " + text + " seconds");
 }
 
-// A desktop entry is a few lines; anything far larger is no entry of ours.
-std::string read_text(const fs::path& path) { return bounded_read(path, 64 * 1024).bytes; }
+// A desktop entry is a few lines and mimeapps.list a few kilobytes; a file far larger is none of
+// them, and reading it whole is refused.
+std::string read_text(const fs::path& path) { return bounded_read(path, 1024 * 1024).bytes; }
 
 // Written whole beside the target and renamed over it, so the desktop never reads half an entry.
 void write_text(const fs::path& path, const std::string& text) {

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "receiver/base/errors.hpp"
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "receiver/desktop/install.hpp"
+#include "receiver/install/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "receiver/cloud/https.hpp"
+#include "receiver/https/https.hpp"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -166,6 +166,9 @@ Easy new_easy(Exchange& x) {
   if (!easy) throw RuntimeFailure("The HTTPS client is unavailable.");
   x.easy = easy.get();
   set(x.easy, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name resolution
+  // A name lookup that gets no answer ends with the connect time-out, but without this the
+  // handle's removal waits for the resolver's thread (about 10 s where the DNS server is silent).
+  set(x.easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(x.easy, CURLOPT_ERRORBUFFER, x.error);
   set(x.easy, CURLOPT_FOLLOWLOCATION, 0L);
   set(x.easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));

@@ -39,6 +39,7 @@
 #include "receiver/link/phone_client.hpp"
 #include "receiver/link/websocket.hpp"
 #include "support/async.hpp"
+#include "support/program_paths.hpp"
 #include "support/receiver_process.hpp"
 
 namespace corvane {
@@ -151,9 +152,19 @@ TEST(ReceiverE2E, PairsPlaysPausesAndTimesOut) {
   });
   r.signal(SIGINT);
   EXPECT_EQ(r.wait(), 0);
-  EXPECT_NE(r.out().find("Corvane desktop preview \u00b7 DRY RUN: no gamepad output\n"), std::string::npos);
-  EXPECT_NE(r.out().find(std::string("Listening on ") + kAddress + "; Ctrl+C releases controls and exits.\n"),
+  EXPECT_NE(r.out().find("Corvane Receiver \u00b7 TEST MODE (--dry-run): pairs, but no gamepad exists\n"),
             std::string::npos);
+  EXPECT_EQ(r.out().find("preview"), std::string::npos);
+  EXPECT_NE(r.out().find(std::string("Listening on ") + kAddress + " port " +
+                         std::to_string(parse_invitation(r.last_link()).port) +
+                         "; Ctrl+C releases controls and exits.\n"),
+            std::string::npos);
+  // The phone's coming and going, each once.
+  const std::string out = r.out();
+  EXPECT_NE(out.find("\nPhone connected (test mode: its input goes nowhere)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nPhone disconnected (remembered: it reconnects by itself when Corvane opens on it)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(r.out().find("Scan in Corvane on the same Wi-Fi (expires in two minutes):"), std::string::npos);
 }
 
@@ -482,6 +493,8 @@ TEST(ReceiverE2E, SecondReceiverOnTheSameDataDirectoryFailsAndTheFirstRunsOn) {
   std::string err;
   EXPECT_EQ(r.run_second(err), 1);
   EXPECT_EQ(err,
+            "The receiver is running already; its window or tray icon brings it up. Another --data-dir runs a "
+            "second one.\n"
             "Receiver could not start: Another receiver is already using this data directory\n"
             "See apps/receiver-desktop/README.md for driver setup.\n");
   EXPECT_TRUE(r.running());
@@ -540,7 +553,20 @@ TEST(ReceiverE2E, SigtermWithAPhoneClosesWith1001AndCleansUp) {
   EXPECT_FALSE(r.status().find("ready")->as_bool());
 }
 
-TEST(ReceiverE2E, SavedPortTakenByAnotherProgramFailsTheRun) {
+TEST(ReceiverE2E, AMissingWowFolderIsSaid) {
+  Receiver r;
+  const fs::path missing = r.root() / "no-such-wow";
+  r.start({"--wow-dir", missing.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(r.code_file()); }));
+  EXPECT_NE(r.out().find("ConsolePort: the WoW folder " + missing.string() + " does not exist"), std::string::npos)
+      << r.out();
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+}
+
+// The saved port was the system's choice, not the user's: when another program holds it, the next
+// start takes a free one and says so, instead of failing every start from then on.
+TEST(ReceiverE2E, SavedPortTakenByAnotherProgramGivesWayToAFreeOne) {
   Receiver r;
   r.start();
   ASSERT_TRUE(eventually([&] { return fs::exists(r.code_file()); }));
@@ -558,9 +584,23 @@ TEST(ReceiverE2E, SavedPortTakenByAnotherProgramFailsTheRun) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   r.start();
-  EXPECT_EQ(r.wait(), 1);
-  EXPECT_EQ(r.err().rfind("Receiver could not start: ", 0), 0u) << r.err();
-  EXPECT_FALSE(fs::exists(r.code_file()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(r.code_file()); }));
+  EXPECT_NE(r.invitation().port, port);
+  EXPECT_NE(r.out().find("Port " + std::to_string(port) + " is taken by another program"), std::string::npos)
+      << r.out();
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0);
+
+  // Given with --port, the port is the user's choice: the start fails, and nothing says it listened.
+  std::string err;
+  EXPECT_EQ(r.run_other({"--headless", "--dry-run", "--address", kAddress, "--port", std::to_string(port),
+                         "--data-dir", r.data().string()},
+                        err),
+            1);
+  EXPECT_EQ(err.rfind("Receiver could not start: Cannot listen on", 0), 0u) << err;
+  const std::string out = read_file(r.root() / "other.out");
+  EXPECT_EQ(out.find("Listening on"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sharing stopped"), std::string::npos) << out;
   close(fd);
 }
 
@@ -568,14 +608,8 @@ TEST(ReceiverE2E, SavedPortTakenByAnotherProgramFailsTheRun) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--receiver") corvane::g_receiver = argv[i + 1];
-    if (std::string(argv[i]) == "--agent") corvane::g_agent = argv[i + 1];
-  }
-  if (corvane::g_receiver.empty() || corvane::g_agent.empty()) {
-    std::fprintf(stderr, "usage: receiver_e2e --receiver PATH --agent PATH\n");
+  if (!corvane::testing::program_paths(argc, argv, {{"--receiver", &corvane::g_receiver}, {"--agent", &corvane::g_agent}},
+                                       "receiver_e2e --receiver PATH --agent PATH"))
     return 2;
-  }
   return RUN_ALL_TESTS();
 }

@@ -1,4 +1,4 @@
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 
 #include "receiver/base/utf8.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "receiver/base/errors.hpp"
 #include "receiver/base/json.hpp"
-#include "receiver/cloud/form.hpp"
+#include "receiver/https/form.hpp"
 
 namespace corvane {
 
