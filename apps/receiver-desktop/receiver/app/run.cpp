@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "receiver/app/run_handle.hpp"
 #include "receiver/app/run_platform.hpp"
 #include "receiver/chat/chat.hpp"
 #include "receiver/cloud/broker.hpp"
@@ -225,7 +226,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     const CloudService service = cloud_service();
     CallbackBroker broker(io.get_executor(), args.data_dir, background, service.issuer());
     std::optional<StopSignals> signals;
-    bool attached = false;
+    std::shared_ptr<RunHandle> handle;
     try {
       co_await broker.start();
       // 10. The cloud publisher; its notices go to the window's cloud line, or are lines on
@@ -233,11 +234,11 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
       CloudPairing::Notify notify = ui ? ui->cloud : [&terminal](const std::string& notice) { terminal->notice(notice); };
       publisher = std::make_shared<CloudPairing>(io.get_executor(), broker, background, service,
                                                  [&server] { return server.current_invitation(); }, notify);
-      // 11. The window: status records become its signal, and it gets what it drives.
+      // 11. The window: status records become its signal, and it gets the handle it drives the run by.
       if (ui) {
         server.on_status = ui->status;
-        ui->attach(io, server, stop, publisher.get());
-        attached = true;
+        handle = std::make_shared<RunHandle>(io, server, stop, publisher.get());
+        ui->attach(handle);
       }
       // 12. Ctrl+C and SIGTERM, only where the run owns the main thread (headless); on the window's
       // network thread no handler is installed.
@@ -260,7 +261,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
     // 15. Release: the window lets go first (the operations it started end), the publisher stops
     // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
     // signal handlers; each also when a step before it failed.
-    if (attached) co_await release_step(failure, ui->detach());
+    if (handle) co_await release_step(failure, handle->close());
     if (publisher) {
       co_await release_step(failure, publisher->stop());
       co_await release_step(failure, publisher->close());

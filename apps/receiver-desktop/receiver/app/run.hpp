@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,17 +12,9 @@
 #include "receiver/app/args.hpp"
 #include "receiver/base/json.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace corvane {
 
-class ReceiverServer;
-class CloudPairing;
-namespace loop {
-class Event;
-}
+class RunHandle;
 
 // What the window gives a run. Every member is called on the run's loop thread; the first three
 // feed the window's queued signals.
@@ -30,13 +23,10 @@ struct WindowHooks {
   std::function<void(const json::Value& record)> status;    // the status record with `sync`
   std::function<void(const std::string& text)> cloud;       // the publisher's notices
   std::function<void(const std::string& text)> notice;      // what the run chose for the user (a port)
-  // Once everything exists: the objects the window drives, valid until `detach`.
-  std::function<void(boost::asio::io_context& loop, ReceiverServer& server, loop::Event& stop,
-                     CloudPairing* cloud)>
-      attach;
-  // Before the run releases what it handed over: afterwards the window reaches none of it, and no
-  // operation the window started on the loop is still running.
-  std::function<boost::asio::awaitable<void>()> detach;
+  // Once everything exists: the handle through which the window drives the run. The run closes it
+  // before it releases what the handle reaches; afterwards no operation the window started is still
+  // running.
+  std::function<void(std::shared_ptr<RunHandle> handle)> attach;
 };
 
 // Serves until Ctrl+C or SIGTERM on a new event loop in the calling (main) thread, printing its
@@ -44,8 +34,8 @@ struct WindowHooks {
 void run(const Args& args);
 
 // The windowed run, on a new event loop in the calling (network) thread: no banner, no signal
-// handlers, invitations and status through `ui`; serves until the stop event handed to `attach` is
-// set. A failure propagates after the release.
+// handlers, invitations and status through `ui`; serves until the window stops it through the
+// handle handed to `attach`. A failure propagates after the release.
 void run(const Args& args, WindowHooks& ui);
 
 }  // namespace corvane

@@ -52,10 +52,10 @@ int run_gui(Args& args, json::Object& settings) {
     std::cout << "Corvane Receiver is running already; its window is in front now.\n" << std::flush;
     return 0;
   }
-  auto runtime = std::make_unique<Runtime>(args);
+  Runtime runtime(args);
   int code = 0;
   {
-    Window window(*runtime, args, settings);
+    Window window(runtime, args, settings);
     std::optional<RaiseChannel> channel;
     try {
       create_private_directory(args.data_dir);
@@ -65,12 +65,12 @@ int run_gui(Args& args, json::Object& settings) {
     const desktop_platform::TerminationRequests termination([&window] { window.quit(); });
     // In the tray only when asked for and a tray is there to bring the window back.
     if (!(args.background && window.tray_visible())) window.show();
-    runtime->start();
+    runtime.start();
     code = QApplication::exec();
   }
-  // A network thread that does not end in time is left running with its Runtime until the process
-  // ends, rather than having its objects destroyed under it.
-  if (!runtime->shutdown(kShutdownLimit)) (void)runtime.release();
+  // A network thread that does not end in time is let go with what it still uses; the process
+  // ending takes it down, and the system releases the device.
+  runtime.shutdown(kShutdownLimit);
   return code;
 }
 
