@@ -20,7 +20,7 @@ endfunction()
 # corvane_windows_copies(<target> <name> COMMAND...): a target that runs the copies whenever <target>
 # is built.
 function(corvane_windows_copies target name)
-  add_custom_target(${name} ALL ${ARGN} VERBATIM)
+  add_custom_target(${name} ALL ${ARGN} COMMENT "Copying what ${target} needs into bin/" VERBATIM)
   add_dependencies(${target} ${name})
 endfunction()
 
@@ -49,8 +49,13 @@ function(corvane_windows_qt target)
   # Qt looks for its plugins in these folders beside the executable.
   get_target_property(qt_core Qt6::Core IMPORTED_LOCATION_RELEASE)
   get_filename_component(qt_plugins ${qt_core}/../../plugins ABSOLUTE)
+  # Of the platforms, only Windows' own (the others are for tests and experiments).
   foreach(kind platforms styles imageformats tls networkinformation)
-    file(GLOB plugins ${qt_plugins}/${kind}/*.dll)
+    set(pattern *.dll)
+    if(kind STREQUAL "platforms")
+      set(pattern qwindows.dll)
+    endif()
+    file(GLOB plugins ${qt_plugins}/${kind}/${pattern})
     foreach(p ${plugins})
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/${kind}
                            COMMAND ${CMAKE_COMMAND} -E copy_if_different ${p} ${CMAKE_BINARY_DIR}/bin/${kind}/)

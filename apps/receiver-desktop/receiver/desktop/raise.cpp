@@ -64,6 +64,8 @@ bool raise_running_receiver(const std::filesystem::path& data_dir) {
   QLocalSocket socket;
   socket.connectToServer(desktop_platform::raise_channel_name(data_dir));
   if (!socket.waitForConnected(kAnswerMs)) return false;
+  // Only a receiver of this user is asked (and believed).
+  if (!desktop_platform::same_user_peer(socket.socketDescriptor())) return false;
   socket.write(kRaiseMessage);
   if (!socket.waitForBytesWritten(kAnswerMs)) return false;
   QByteArray reply;

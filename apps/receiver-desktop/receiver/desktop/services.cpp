@@ -18,6 +18,7 @@ DesktopServices default_services() {
   };
   services.autostart_enabled = autostart_enabled;
   services.set_autostart = [](bool enabled, bool dry_run) { set_autostart(enabled, dry_run); };
+  services.autostart_stable = [] { return stable_launch_command() != launch_command(); };
   services.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   services.interface_addresses = interface_addresses;
   services.confirm = [](QWidget* parent, const QString& title, const QString& question) {

@@ -541,6 +541,12 @@ void Window::choose_folder() {
 void Window::change_startup(bool enabled) {
   try {
     services_.set_autostart(enabled, args_.dry_run);
+    if (enabled && !services_.autostart_stable()) {
+      show_status(text(kStartupFromThisFolder));
+    } else if (held_ == text(kStartupFromThisFolder)) {  // no longer so
+      held_.clear();
+      show_state();
+    }
   } catch (const std::system_error&) {
     show_status(text(kStartupNotChanged));
   } catch (const RuntimeFailure&) {

@@ -36,6 +36,9 @@ class SyncRow;
 inline constexpr const char* kUnavailablePrefix = "Receiver unavailable: ";
 inline constexpr const char* kSettingsNotSaved = "Settings could not be saved. Check data-folder permissions.";
 inline constexpr const char* kStartupNotChanged = "Could not change start-at-sign-in. Check installation permissions.";
+inline constexpr const char* kStartupFromThisFolder =
+    "Start at sign-in runs the receiver from this folder; moving or rebuilding it breaks that. Installed "
+    "(--install-user, or the package) it follows the installation.";
 inline constexpr const char* kChoosePrivateAddress = "Choose a private IPv4 address on the phone Wi-Fi network.";
 inline constexpr const char* kRestarting = "Releasing controls and restarting the receiver…";
 inline constexpr const char* kReleasing = "Releasing controls…";
@@ -53,6 +56,8 @@ struct DesktopServices {
   // Start at sign-in. set_autostart fails with std::system_error or RuntimeFailure.
   std::function<bool()> autostart_enabled;
   std::function<void(bool enabled, bool dry_run)> set_autostart;
+  // Start at sign-in would go through a command that stays (an installation's), not this folder.
+  std::function<bool()> autostart_stable;
   // The desktop's default handler for a web address or a file.
   std::function<bool(const QUrl&)> open_url;
   std::function<std::vector<std::string>()> interface_addresses;

@@ -87,8 +87,10 @@ check "the entry starts the installed copy" grep -qxF "Exec=\"$installed/corvane
   "$user/data/applications/corvane-receiver.desktop"
 check "self-test through the command link" bash -c "cd / && '$user/home/.local/bin/corvane-receiver' --self-test | grep -q '^PASS:'"
 check "the scheme registered again from the installation" as_user "$installed/corvane-receiver" --register-protocol
-check "removal prints its two sentences" same "$(as_user "$user/home/.local/bin/corvane-receiver" --uninstall-user)" \
-  "Removed Corvane Receiver for this user. Your profiles and the other files in its data directory were kept."
+check "removal says what it kept and where" same "$(as_user "$user/home/.local/bin/corvane-receiver" --uninstall-user)" \
+  "Removed Corvane Receiver for this user. Your profiles and the other files in its data directory were kept.
+Your data (the pairing key, settings and profiles) stays in $user/state/corvane; to remove it too, delete that folder once the receiver has ended."
+check "mimeapps.list names the removed entry no more" bash -c "! grep -q 'corvane-receiver.desktop' '$user/config/mimeapps.list'"
 check "removal took the version, its entry and the link" \
   bash -c "[ ! -e '$installed' ] && [ ! -e '$user/data/applications/corvane-receiver.desktop' ] && [ ! -L '$user/home/.local/bin/corvane-receiver' ]"
 check "the data directory stays" same "$(cat "$user/state/corvane/settings.json")" '{"wowDirs": []}'
@@ -119,6 +121,17 @@ check "Debian package fields" same "$(dpkg-deb -f "$deb" Package Version Recomme
 Version: $version
 Recommends: xdg-utils"
 check "Debian package depends on the libraries it links" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libssl3'"
+dpkg-deb -e "$deb" "$work/control"
+check "postinst names the group step left to the user" grep -qF 'sudo usermod -aG input' "$work/control/postinst"
+# postrm on removal: each user's autostart entry of the packaged command goes, any other stays.
+fake_home=$work/postrm-home
+mkdir -p "$fake_home/a/.config/autostart" "$fake_home/b/.config/autostart"
+printf '[Desktop Entry]\nExec=/usr/bin/corvane-receiver --background\n' >"$fake_home/a/.config/autostart/corvane-receiver.desktop"
+printf '[Desktop Entry]\nExec=/opt/mine/corvane-receiver --background\n' >"$fake_home/b/.config/autostart/corvane-receiver.desktop"
+sed "s|/home/\*|$fake_home/*|; s|/root/.config|$fake_home/none/.config|" "$work/control/postrm" >"$work/postrm-test"
+check "postrm takes the packaged command's autostart entries and says where the data stays" bash -c \
+  "sh '$work/postrm-test' remove | grep -q 'rm -rf ~/.local/state/corvane' &&
+   [ ! -e '$fake_home/a/.config/autostart/corvane-receiver.desktop' ] && [ -e '$fake_home/b/.config/autostart/corvane-receiver.desktop' ]"
 lintian_output=$(lintian "$deb" 2>/dev/null || true)
 echo "$lintian_output" | sed 's/^/lintian: /'
 check "lintian reports no error" bash -c "! grep -q '^E:' <<<\"\$1\"" _ "$lintian_output"

@@ -66,6 +66,10 @@ TEST(Registry, StartAtSignInIsTheRunValue) {
   set_autostart(true);
   EXPECT_TRUE(autostart_enabled());
   EXPECT_EQ(value(kRun, L"CorvaneReceiver"), wide(windows_autostart_command(launch_command())));
+  // A dry run starts as one at sign-in.
+  set_autostart(true, true);
+  EXPECT_EQ(value(kRun, L"CorvaneReceiver"), wide(windows_autostart_command(autostart_command(true))));
+  EXPECT_EQ(autostart_command(true).back(), "--dry-run");
   set_autostart(false);
   set_autostart(false);  // already off: fine
   EXPECT_FALSE(value(kRun, L"CorvaneReceiver"));

@@ -8,6 +8,8 @@
 #include "receiver/base/paths.hpp"
 #include "receiver/base/thread_name.hpp"
 #include "receiver/base/windows_dll.hpp"
+#include "receiver/app/advice.hpp"
+#include "receiver/pairing/terminal_qr.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -72,6 +74,16 @@ TEST(ThreadName, TheSystemSeesTheName) {
     }
   }).join();
   EXPECT_EQ(seen, L"corvane-watchdog");
+}
+
+// Standard output of a test is a pipe, no console: the terminal's invitation is then plain text.
+TEST(WindowsTerminal, APipeIsNoTerminal) { EXPECT_FALSE(output_terminal().has_value()); }
+
+TEST(WindowsAdvice, TheDriverCheckNamesViGEmBus) {
+  EXPECT_NE(driver_check().find("ViGEmBus"), std::string::npos);
+  EXPECT_NE(startup_advice("Native gamepad unavailable. Check ViGEmBus on Windows or /dev/uinput access on Linux.", "")
+                .find("Driver set-up"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ linux=$(cd "${2:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${CORVANE_IN_NAMESPACE:-}" != 1 ]; then
-  for tool in wine wineserver Xvfb openbox trayer xdotool xwininfo import zbarimg unshare ip; do
+  for tool in wine wineserver Xvfb openbox trayer xdotool xwininfo import zbarimg unshare ip x86_64-w64-mingw32-windres; do
     command -v "$tool" >/dev/null || { echo "receiver.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
   done
   for f in "$win/bin/corvane-receiver.exe" "$win/tests/ViGEmClient.dll" "$linux/tests/wine_phone"; do
@@ -83,6 +83,15 @@ system32=$WINEPREFIX/drive_c/windows/system32
 cp "$win/tests/whoami.exe" "$system32/whoami.exe"
 cp "$win/tests/xinput1_4.dll" "$system32/xinput1_4.dll"
 
+# ---- The executable's resource, read back as resource script ----
+x86_64-w64-mingw32-windres -J coff -i "$receiver" -O rc >"$work/resource.rc" 2>/dev/null || true
+version=$(sed -n 's/^project(corvane-receiver VERSION \([0-9.]*\).*/\1/p' "$here/../../../../CMakeLists.txt")
+check "the executable carries its version information ($version)" \
+  grep -qF "VALUE \"ProductVersion\", \"$version\"" "$work/resource.rc"
+check "the executable carries its name in the version information" \
+  grep -qF 'VALUE "FileDescription", "Corvane Receiver"' "$work/resource.rc"
+check "the executable carries the icon in five sizes" grep -qF "Has 5 elements" "$work/resource.rc"
+
 # ---- Terminal modes ----
 wine "$receiver" --help >"$work/help" 2>&1 </dev/null || true
 check "--help prints the usage" has "$work/help" "usage: corvane-receiver.exe [-h] [options] [uri]"
@@ -102,11 +111,15 @@ check "--native-self-test passes through the stand-in driver and XInput" grep -q
 [ $failures -eq 0 ] || { cat "$work/help" "$work/selftest" "$work/absent" "$work/absent-run" "$work/native" | head -40; }
 
 # ---- The headless receiver and the test phone ----
-data=$work/data profiles=$work/profiles log=$work/vigem.log
+# Folder names outside every ANSI code page: the paths must reach the receiver as they are.
+data=$work/data-é中 profiles=$work/profiles-ß中 log=$work/vigem.log
 mkdir -p "$data" "$profiles"
-CORVANE_VIGEM_LOG=$(winpath "$log") wine "$standin_app/corvane-receiver.exe" --headless --address 10.77.0.1 \
-  --data-dir "$(winpath "$data")" --profile-dir "$(winpath "$profiles")" >"$work/headless.out" 2>&1 </dev/null &
-pids+=($!)
+# Started in a group whose own error output is discarded: Wine's server ends it with SIGKILL, which
+# the shell would report.
+{ CORVANE_VIGEM_LOG=$(winpath "$log") wine "$standin_app/corvane-receiver.exe" --headless --address 10.77.0.1 \
+  --data-dir "$(winpath "$data")" --profile-dir "$(winpath "$profiles")" >"$work/headless.out" 2>&1 </dev/null || true; } 2>/dev/null &
+headless_pid=$!
+pids+=($headless_pid)
 if "$linux/tests/wine_phone" "$profiles" "$log" >"$work/phone" 2>&1; then
   pass "paired by the test phone over TLS: ready, frames, acks, release at the deadline, profiles"
   sed 's/^/  /' "$work/phone"
@@ -134,13 +147,15 @@ check "the link handler is marked as a URL protocol" contains "$work/reg-url" "U
 # ---- The windowed mode ----
 # The headless receiver ends with the prefix's server; the window runs on the same directories.
 wineserver -k 2>/dev/null || true
+wait "$headless_pid" 2>/dev/null || true
 trayer --edge bottom --align left --widthtype pixel --width 200 --heighttype pixel --height 32 >/dev/null 2>&1 &
 pids+=($!)
 until_true 10 xdotool search --classname trayer >/dev/null || fail "trayer did not start"
 rm -f "$profiles/pairing-code.json"
-wine "$standin_app/corvane-receiver.exe" --address 10.77.0.1 --data-dir "$(winpath "$data")" \
-  --profile-dir "$(winpath "$profiles")" >"$work/window.out" 2>&1 </dev/null &
-pids+=($!)
+{ wine "$standin_app/corvane-receiver.exe" --address 10.77.0.1 --data-dir "$(winpath "$data")" \
+  --profile-dir "$(winpath "$profiles")" >"$work/window.out" 2>&1 </dev/null || true; } 2>/dev/null &
+window_pid=$!
+pids+=($window_pid)
 window_id() { xdotool search --onlyvisible --name '^Corvane Receiver$' 2>/dev/null | head -1; }
 window_open() { [ -n "$(window_id)" ]; }
 check "the window opens" until_true 60 window_open
@@ -156,22 +171,31 @@ tray_icons() { xwininfo -tree -id "$(xdotool search --classname trayer | head -1
 tray_docked() { [ "$(tray_icons)" -gt 0 ]; }
 check "the tray icon is docked in the tray" until_true 30 tray_docked
 
-# "Start when I sign in": the check box at the foot of the window's left column (its place in this
-# window's fixed layout at the X server's default fonts), clicked, read back from the Run key.
+# "Start when I sign in": the window's last control. Scrolled to the end (mouse wheel), the check box
+# sits at the foot of the left column, 35 pixels above the window's lower edge at the X server's
+# default fonts; clicked there, read back from the Run key.
 run_value() { wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v CorvaneReceiver 2>/dev/null | tr -d '\r'; }
 window=$(window_id)
 if [ -n "$window" ]; then
-  xdotool mousemove --window "$window" 31 713 click 1
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  box_y=$((HEIGHT - 35))
+  xdotool mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT / 2)) click --repeat 30 --delay 10 5 \
+    mousemove --window "$window" 31 $box_y click 1
   startup_set() { run_value | grep -qF "$(winpath "$standin_app")\corvane-receiver.exe"; }
-  check "\"Start when I sign in\" writes the Run value" until_true 20 startup_set
-  # A click on the heading first: two clicks on one place could count as a double click.
-  xdotool mousemove --window "$window" 31 40 click 1 mousemove --window "$window" 31 713 click 1
-  startup_cleared() { ! run_value | grep -qF corvane-receiver.exe; }
-  check "unchecked, the Run value is removed" until_true 20 startup_cleared
+  if until_true 20 startup_set; then
+    pass "\"Start when I sign in\" writes the Run value"
+    # A click elsewhere first: two clicks on one place could count as a double click.
+    xdotool mousemove --window "$window" 31 10 click 1 mousemove --window "$window" 31 $box_y click 1
+    startup_cleared() { ! run_value | grep -qF corvane-receiver.exe; }
+    check "unchecked, the Run value is removed" until_true 20 startup_cleared
+  else
+    fail "\"Start when I sign in\" writes the Run value"
+  fi
 fi
 
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
+wait "$window_pid" 2>/dev/null || true
 
 echo "receiver.sh: $failures failed"
 [ $failures -eq 0 ]

@@ -73,6 +73,7 @@ struct WindowFixture : ::testing::Test {
   bool autostart_fails = false;
   std::exception_ptr autostart_failure;  // raised by set_autostart when set
   bool autostart_on = false;
+  bool autostart_stable = true;
   QString folder_answer;
   std::vector<QString> questions;
   bool confirm_answer = false;
@@ -99,6 +100,7 @@ struct WindowFixture : ::testing::Test {
       return true;
     };
     s.interface_addresses = [this] { return addresses; };
+    s.autostart_stable = [this] { return autostart_stable; };
     s.confirm = [this](QWidget*, const QString&, const QString& question) {
       questions.push_back(question);
       return confirm_answer;
@@ -521,9 +523,20 @@ TEST_F(WindowFixture, StartAtSignInSwitchAndItsFailure) {
   EXPECT_EQ(autostart_dry_runs, std::vector<bool>{true});  // a dry run starts as a dry run at sign-in
   EXPECT_EQ(status(), utf8("Starting receiver…"));
 
-  autostart_fails = true;
+  // From a folder of its own (a build, an unpacked archive) the window says what that means.
+  autostart_stable = false;
   box->setChecked(false);
-  EXPECT_EQ(autostart_calls, (std::vector<bool>{true, false}));
+  EXPECT_EQ(status(), utf8("Starting receiver…"));  // switching off says nothing
+  box->setChecked(true);
+  EXPECT_EQ(status(), utf8(kStartupFromThisFolder));
+  autostart_stable = true;
+  box->setChecked(false);
+  EXPECT_EQ(status(), utf8("Starting receiver…"));  // the note went with the entry
+
+  autostart_fails = true;
+  box->setChecked(true);
+  box->setChecked(false);
+  EXPECT_EQ(autostart_calls, (std::vector<bool>{true, false, true, false, true, false}));
   EXPECT_EQ(status(), utf8(kStartupNotChanged));
   EXPECT_FALSE(box->isChecked());  // the user's state stays
 }
@@ -555,6 +568,8 @@ TEST_F(WindowFixture, StartAtSignInThroughTheInstallation) {
   EXPECT_FALSE(box->isChecked());
   box->setChecked(true);
   EXPECT_TRUE(fs::exists(entry));
+  // This test runs from its build folder, which has no stable command.
+  EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("status"))->text(), utf8(kStartupFromThisFolder));
   EXPECT_TRUE(Window(*runtime, args, settings, default_services()).findChild<QCheckBox*>(QStringLiteral("startup"))->isChecked());
   box->setChecked(false);
   EXPECT_FALSE(fs::exists(entry));
