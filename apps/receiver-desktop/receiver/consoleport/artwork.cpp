@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
 
-#include "receiver/base/errors.hpp"
+#include "receiver/base/failures.hpp"
 #include "receiver/output/state.hpp"
 
 namespace corvane {
@@ -79,22 +78,20 @@ std::optional<std::string> IconLookup::operator()(std::string_view kind, const j
 
 std::optional<std::string> IconLookup::fetch(const std::string& kind, std::int64_t id, double now, double deadline) {
   const double timeout = std::min(kIconRequestTimeout, std::max(kIconMinimumTimeout, deadline - now));
-  try {
+  std::optional<std::string> found;
+  // A failed request (size, JSON, network, time-out, HTTP status, no client) finds no icon.
+  absorb("icon lookup", [&] {
     HttpsRequest request;
     request.url = origin_ + "/classic/tooltip/" + kind + "/" + std::to_string(id);
     request.timeout = timeout;
     request.limit = kIconReplyLimit;
     const json::Object reply = request_(request);
     const json::Value* icon = reply.find("icon");
-    if (!icon || !icon->is_string()) return std::nullopt;
+    if (!icon || !icon->is_string()) return;
     std::string name = lower_ascii(icon->as_string());
-    if (!icon_name(name)) return std::nullopt;
-    return name;
-  } catch (const ValueError&) {  // size, JSON, not an object, not https
-  } catch (const std::system_error&) {  // network, time-out, HTTP status
-  } catch (const RuntimeFailure&) {  // the client itself is unavailable
-  }
-  return std::nullopt;
+    if (icon_name(name)) found = std::move(name);
+  });
+  return found;
 }
 
 void IconLookup::store(const Key& key, Entry entry) {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "receiver/base/background.hpp"
@@ -83,6 +84,10 @@ class ConsolePortSync final : public SyncFollower {
   };
 
   void commit_pending();
+  // Runs `step`; a failure of the three families becomes the status text: an OS failure
+  // kConsolePortUnreadable, any other "ConsolePort: " + its sentence.
+  template <class F>
+  void absorb_into_detail(std::string_view where, F&& step);
   // Starts the lookups of the keys on the pool; due() once they are done.
   void fetch_icons(std::vector<std::pair<std::string, json::Value>> keys);
   void set_detail(std::string text);
