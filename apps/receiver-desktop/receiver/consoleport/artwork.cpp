@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "receiver/base/ascii.hpp"
 #include "receiver/base/failures.hpp"
 #include "receiver/output/state.hpp"
 
@@ -15,13 +16,6 @@ bool icon_name(std::string_view s) {
   return !s.empty() && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ std::optional<std::string> IconLookup::fetch(const std::string& kind, std::int64
     const json::Object reply = request_(request);
     const json::Value* icon = reply.find("icon");
     if (!icon || !icon->is_string()) return;
-    std::string name = lower_ascii(icon->as_string());
+    std::string name = ascii_lower(icon->as_string());
     if (icon_name(name)) found = std::move(name);
   });
   return found;
