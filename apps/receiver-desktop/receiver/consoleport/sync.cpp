@@ -6,6 +6,7 @@
 #include "receiver/base/errors.hpp"
 #include "receiver/base/failures.hpp"
 #include "receiver/base/file_stamp.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/consoleport/consoleport.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/profiles/profiles.hpp"
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 using json::Value;
 
 namespace {
-
-std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 
 // The base of a sync: the active profile, else the built-in ConsolePort profile.
@@ -84,7 +80,7 @@ void ConsolePortSync::poll(bool baseline) {
   std::map<std::string, walk_platform::Stamp> stamps;
   std::optional<Pending> best;
   for (const fs::path& file : snapshot_files(roots_)) {
-    const std::string key = path_text(file);
+    const std::string key = to_utf8(file);
     absorb_into_detail("ConsolePort poll", [&] {
       const walk_platform::Stamp stamp = walk_platform::file_stamp(file);
       stamps[key] = stamp;
@@ -147,7 +143,7 @@ void ConsolePortSync::commit_pending() {
       require(decode_saved(bounded_read(pending.path, kSavedFileLimit, Links::refuse).bytes) == pending.bytes, kSnapshotChanged);
       const Value expected = pending.expected;
       pending.base.reset();  // a retry reads the store again
-      commit(*store_, profile, snapshot, path_text(pending.path), expected);
+      commit(*store_, profile, snapshot, to_utf8(pending.path), expected);
       set_detail("ConsolePort: " + snapshot.find("character")->find("name")->as_string() + " synced after reload");
     } catch (const ProfilesBusy&) {
       keep = true;  // the same snapshot is tried again at the next poll
