@@ -18,6 +18,11 @@ using json::Value;
 
 namespace {
 
+// What tells one version of a snapshot from the next: its modification time and its size. A change
+// of metadata alone (a chmod, a new link count) is no new snapshot.
+bool same_version(const FileStamp& a, const FileStamp& b) {
+  return a.modified_ns == b.modified_ns && a.size == b.size;
+}
 
 // The base of a sync: the active profile, else the built-in ConsolePort profile.
 Value base_profile(const Value& store) {
@@ -77,15 +82,19 @@ void ConsolePortSync::configure(std::vector<fs::path> roots) {
 void ConsolePortSync::poll(bool baseline) {
   Icons in = Icons::in;
   icons_.compare_exchange_strong(in, Icons::idle);  // this poll is the one the lookups asked for
-  std::map<std::string, walk_platform::Stamp> stamps;
+  std::map<std::string, FileStamp> stamps;
   std::optional<Pending> best;
   for (const fs::path& file : snapshot_files(roots_)) {
     const std::string key = to_utf8(file);
     absorb_into_detail("ConsolePort poll", [&] {
-      const walk_platform::Stamp stamp = walk_platform::file_stamp(file);
+      // Stamped by its path, not by the open that reads it: a file that cannot be opened (no read
+      // permission) still has a stamp, so it is reported once when it changes, not at every poll.
+      const std::optional<FileStamp> found = file_stamp(file);
+      if (!found) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), key);
+      const FileStamp stamp = *found;
       stamps[key] = stamp;
       if (baseline) return;
-      if (auto seen = stamps_.find(key); seen != stamps_.end() && seen->second == stamp) return;
+      if (auto seen = stamps_.find(key); seen != stamps_.end() && same_version(seen->second, stamp)) return;
       std::string bytes = decode_saved(bounded_read(file, kSavedFileLimit, Links::refuse).bytes);
       Value snapshot = validate_snapshot(bytes, wall_());
       // The newest change wins; on equal times the file found first stays.

@@ -39,6 +39,7 @@
 
 #include "receiver/base/background.hpp"
 #include "receiver/base/clock.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/consoleport/artwork.hpp"
 #include "receiver/consoleport/snapshot_files_platform.hpp"
@@ -96,7 +97,7 @@ class ConsolePortSync final : public SyncFollower {
   std::vector<std::filesystem::path> roots_;
   Clock wall_;
   std::shared_ptr<IconLookup> lookup_;
-  std::map<std::string, walk_platform::Stamp> stamps_;
+  std::map<std::string, FileStamp> stamps_;
   std::optional<Pending> pending_;
   std::atomic<bool> enabled_;
   mutable std::mutex detail_mutex_;
