@@ -349,8 +349,9 @@ Value provenance(const Value& profile, const Value& snapshot, const std::string&
 
 }  // namespace
 
-json::Value commit(ProfileStore& store, const json::Value& profile, const json::Value& snapshot,
-                   const std::string& source_path, const json::Value& expected) {
+json::Value commit_synced_profile(ProfileStore& store, const json::Value& profile,
+                                  const json::Value& snapshot, const std::string& source_path,
+                                  const json::Value& expected) {
   const Value checked = validate_profile(profile);
   Value active;
   store.transaction([&](Value& data) {

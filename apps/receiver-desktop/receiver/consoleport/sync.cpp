@@ -152,7 +152,7 @@ void ConsolePortSync::commit_pending() {
       require(decode_saved(bounded_read(pending.path, kSavedFileLimit, Links::refuse).bytes) == pending.bytes, kSnapshotChanged);
       const Value expected = pending.expected;
       pending.base.reset();  // a retry reads the store again
-      commit(*store_, profile, snapshot, to_utf8(pending.path), expected);
+      commit_synced_profile(*store_, profile, snapshot, to_utf8(pending.path), expected);
       set_detail("ConsolePort: " + snapshot.find("character")->find("name")->as_string() + " synced after reload");
     } catch (const ProfilesBusy&) {
       keep = true;  // the same snapshot is tried again at the next poll
