@@ -68,6 +68,10 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<Link> link
   } catch (const std::system_error& e) {  // file errors
     failure = e.what();
   }
+  // A RuntimeFailure is left to end the connection (the request group's collect() raises it into
+  // the connection's absorb), as intended: it is the pause's failed release of the controls (the
+  // device is gone, which ends a connection wherever it happens) or the profile worker's "Receiver
+  // is stopping", which no answer would outlive.
   if (peer_ != link->connection) co_return;
   if (failure) {
     link->record_failure(absorbed("profile request", *failure));
