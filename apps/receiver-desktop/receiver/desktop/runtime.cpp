@@ -169,7 +169,7 @@ void Runtime::pause_for_sleep() {
     // The session belongs to the loop thread: its chat delivery is cancelled there, first.
     post_locked([](const Attached& target) {
       const std::shared_ptr<Session>& session = target.server->session();
-      if (session && session->chat_cancel) session->chat_cancel->set();
+      if (session) session->cancel_chat();
     });
   }
   disconnect_peer();
