@@ -145,13 +145,7 @@ QWidget* Window::build_stage(QWidget* parent) {
   return stage_;
 }
 
-void Window::build() {
-  auto* central = new QWidget(this);
-  central->setObjectName(QStringLiteral("column"));
-  auto* column = new QVBoxLayout(central);
-  column->setContentsMargins(24, 24, 24, 24);
-  column->setSpacing(12);
-
+void Window::build_heading(QWidget* central, QVBoxLayout* column) {
   if (args_.dry_run) {
     QLabel* banner = wrapped_label(text(kTestModeBanner), "test_banner", central);
     banner->setStyleSheet(QStringLiteral("background:#fff3cd; color:#664d03; border:1px solid #e0b000;"
@@ -181,9 +175,9 @@ void Window::build() {
   QPushButton* driver = button("Gamepad driver setup…", "driver_setup", central);
   connect(driver, &QPushButton::clicked, this, action(this, &Window::setup_driver));
   column->addWidget(driver);
+}
 
-  column->addWidget(build_stage(central), 1);
-
+void Window::build_pairing_buttons(QWidget* central, QVBoxLayout* column) {
   auto* link_row = new QHBoxLayout();
   copy_ = button("Copy pairing link", "copy", central);
   copy_->setEnabled(false);
@@ -207,16 +201,9 @@ void Window::build() {
   share_row->addWidget(share_);
   share_row->addWidget(unshare_);
   column->addLayout(share_row);
+}
 
-  sync_row_ = new SyncRow(args_, central);
-  connect(sync_row_, &SyncRow::enabled_changed, this, action(this, &Window::change_sync));
-  connect(sync_row_, &SyncRow::choose_requested, this, action(this, &Window::choose_folder));
-  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
-    runtime_.sync(sync_roots());
-    save_settings();
-  });
-  column->addWidget(sync_row_);
-
+void Window::build_address_row(QWidget* central, QVBoxLayout* column) {
   auto* address_row = new QHBoxLayout();
   auto* address_label = new QLabel(text("Wi-Fi address"), central);
   address_ = new QComboBox(central);
@@ -239,7 +226,9 @@ void Window::build() {
   address_row->addWidget(address_, 1);
   address_row->addWidget(restart_here);
   column->addLayout(address_row);
+}
 
+void Window::build_startup(QWidget* central, QVBoxLayout* column) {
   startup_ = new QCheckBox(text("Start when I sign in"), central);
   startup_->setObjectName(QStringLiteral("startup"));
   bool autostart = false;  // unreadable: shown as off
@@ -247,6 +236,29 @@ void Window::build() {
   startup_->setChecked(autostart);
   connect(startup_, &QCheckBox::toggled, this, action(this, &Window::change_startup));
   column->addWidget(startup_);
+}
+
+void Window::build() {
+  auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("column"));
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(12);
+  build_heading(central, column);
+  column->addWidget(build_stage(central), 1);
+  build_pairing_buttons(central, column);
+
+  sync_row_ = new SyncRow(args_, central);
+  connect(sync_row_, &SyncRow::enabled_changed, this, action(this, &Window::change_sync));
+  connect(sync_row_, &SyncRow::choose_requested, this, action(this, &Window::choose_folder));
+  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
+    runtime_.sync(sync_roots());
+    save_settings();
+  });
+  column->addWidget(sync_row_);
+
+  build_address_row(central, column);
+  build_startup(central, column);
 
   // On a small or scaled screen the settings stay reachable by scrolling.
   auto* scroll = new QScrollArea(this);
