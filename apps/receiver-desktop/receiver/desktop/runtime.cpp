@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/failures.hpp"
 #include "receiver/base/loop.hpp"
 #include "receiver/base/thread_name.hpp"
 #include "receiver/desktop/share.hpp"
@@ -161,15 +162,12 @@ void Runtime::pause_for_sleep() {
     std::lock_guard lock(mutex_);
     if (!attached_) return;
     // The guarded output serialises its writers, so this thread may release it directly.
-    try {
-      attached_->server->output().release();
-    } catch (const std::system_error&) {  // the disconnect below still goes out
-    } catch (const RuntimeFailure&) {
-    }
+    // A failed release is absorbed: the disconnect below still goes out.
+    absorb("release before sleep", [this] { attached_->server->output().release(); });
     // The session belongs to the loop thread: its chat delivery is cancelled there, first.
     post_locked([](const Attached& target) {
       const std::shared_ptr<Session>& session = target.server->session();
-      if (session && session->chat_cancel) session->chat_cancel->set();
+      if (session) session->cancel_chat();
     });
   }
   disconnect_peer();
