@@ -20,7 +20,7 @@ endfunction()
 # corvane_windows_copies(<target> <name> COMMAND...): a target that runs the copies whenever <target>
 # is built.
 function(corvane_windows_copies target name)
-  add_custom_target(${name} ALL ${ARGN} VERBATIM)
+  add_custom_target(${name} ALL ${ARGN} COMMENT "Copying what ${target} needs into bin/" VERBATIM)
   add_dependencies(${target} ${name})
 endfunction()
 

@@ -140,6 +140,151 @@ class Terminal {
   bool connected_ = false;
 };
 
+// 5. The port: the option, else the saved one (0 on a first launch: the system chooses). The saved
+// port was the system's choice, not the user's: when another program holds it now, another free one
+// serves as well (the phone pairs again by the new code), and `notices` says so.
+int listening_port(const Args& args, const PairingStore& store, const std::string& address,
+                   std::vector<std::string>& notices) {
+  if (args.port != 0) return args.port;
+  const json::Value* saved = store.value().find("port");
+  const int port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
+  if (port == 0 || port_free(address, port)) return port;
+  notices.push_back("Port " + std::to_string(port) +
+                    " is taken by another program; the receiver uses a free one now (a remembered phone "
+                    "pairs again by the new code; --port chooses one).");
+  return 0;
+}
+
+// A WoW folder given that does not exist, said at start (the sync itself only waits for it).
+void missing_wow_dirs(const Args& args, std::vector<std::string>& notices) {
+  if (args.no_consoleport_sync) return;
+  for (const std::filesystem::path& dir : args.wow_dirs) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      notices.push_back("ConsolePort: the WoW folder " + dir.string() +
+                        " does not exist; check the path given (--wow-dir, or the folder chosen in the window).");
+    }
+  }
+}
+
+// 6-7. What the server is given. Its invitation changes go to the window (where "" clears the code)
+// or the terminal, and reach a running cloud share.
+ReceiverServer::Options server_options(const Args& args, WindowHooks* ui, std::optional<Terminal>& terminal,
+                                       std::shared_ptr<CloudPairing>& publisher, ReceiverServer*& serving,
+                                       std::shared_ptr<PairingStore> pairing_store) {
+  // 6. The profile directory.
+  const std::filesystem::path profile_dir =
+      args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
+  // 7. The server's collaborators.
+  ReceiverServer::Options options;
+  options.on_invitation = [ui, &publisher, &terminal, &serving](const std::string& link) {
+    if (ui) {
+      ui->invitation(link);
+    } else {
+      terminal->invitation(link, serving ? serving->invitation().port : 0);
+    }
+    if (publisher) publisher->invitation_changed();
+  };
+  options.profiles = std::make_shared<ProfileStore>(profile_dir);
+  // The ConsolePort follower, over the same store; under --no-consoleport-sync it has no folders.
+  options.sync = std::make_shared<ConsolePortSync>(
+      options.profiles, args.no_consoleport_sync ? std::vector<std::filesystem::path>{} : args.wow_dirs);
+  options.enable_udp = args.transport == "udp";
+  options.chat = args.dry_run ? nullptr : native_chat();
+  options.pairing_store = std::move(pairing_store);
+  return options;
+}
+
+// Steps 8 to 15, with the server made: the stop event, the broker, the publisher, the window or
+// the terminal, serving until stopped, and the release, each of its steps also when one before it
+// failed. A failure of steps 9 to 14 is kept in `failure`.
+asio::awaitable<void> serve_until_stopped(const Args& args, asio::io_context& io, WindowHooks* ui,
+                                          const std::string& address, int port, TlsIdentity& id,
+                                          ReceiverServer& server, std::optional<Terminal>& terminal,
+                                          std::shared_ptr<CloudPairing>& publisher, bool chat_available,
+                                          std::exception_ptr& failure) {
+  // 8. The stop event, on the running loop.
+  loop::Event stop(io.get_executor());
+  // 9. The browser-callback broker: its loopback listener and oauth-callback.json. Its worker
+  // threads (file, browser, HTTPS, images) end before the loop does.
+  Background background;
+  const CloudService service = cloud_service();
+  CallbackBroker broker(io.get_executor(), args.data_dir, background, service.issuer());
+  std::optional<StopSignals> signals;
+  std::shared_ptr<RunHandle> handle;
+  try {
+    co_await broker.start();
+    // 10. The cloud publisher; its notices go to the window's cloud line, or are lines on
+    // standard output.
+    CloudPairing::Notify notify = ui ? ui->cloud : [&terminal](const std::string& notice) { terminal->notice(notice); };
+    publisher = std::make_shared<CloudPairing>(io.get_executor(), broker, background, service,
+                                               [&server] { return server.current_invitation(); }, notify);
+    // 11. The window: status records become its signal, and it gets what it drives.
+    if (ui) {
+      server.on_status = ui->status;
+      handle = std::make_shared<RunHandle>(io, server, stop, publisher.get());
+      ui->attach(handle);
+    }
+    // 12. Ctrl+C and SIGTERM, only where the run owns the main thread (headless); on the window's
+    // network thread no handler is installed.
+    if (!ui) {
+      signals.emplace(io, stop);
+      // 13. The phone's coming and going, the sync's and chat's state; the banner follows the bind,
+      // with the first invitation.
+      server.on_status = [&terminal, sync_lines = print_sync_lines(args.wow_dirs, args.no_consoleport_sync,
+                                                                   chat_available, server.sync().detail(),
+                                                                   std::cout)](const json::Value& record) {
+        terminal->status(record);
+        sync_lines(record);
+      };
+    }
+    // 14. Serve until stopped; the server announces the first invitation once the port is bound.
+    co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 15. Release: the window lets go first (the operations it started end), the publisher stops
+  // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
+  // signal handlers; each also when a step before it failed.
+  if (handle) co_await release_step(failure, handle->close());
+  if (publisher) {
+    co_await release_step(failure, publisher->stop());
+    co_await release_step(failure, publisher->close());
+  }
+  co_await release_step(failure, broker.close());
+  if (signals) signals->restore();
+}
+
+// Steps 4 to 15, once the data directory is locked. A failure before the server serves raises.
+asio::awaitable<void> serve_locked(const Args& args, asio::io_context& io, WindowHooks* ui,
+                                   const std::string& address, GuardedOutput& output, std::exception_ptr& failure) {
+  // 4. The pairing store and the TLS identity.
+  auto pairing_store = std::make_shared<PairingStore>(args.data_dir);
+  TlsIdentity id = tls_identity(pairing_store.get());
+  // What the run chose or found for the user, said once it has a terminal or a window to say it.
+  std::vector<std::string> notices;
+  const int port = listening_port(args, *pairing_store, address, notices);
+  missing_wow_dirs(args, notices);
+  // The terminal outlives the publisher, whose stop notice it prints.
+  std::optional<Terminal> terminal;
+  if (!ui) terminal.emplace(args, address);
+  std::shared_ptr<CloudPairing> publisher;
+  ReceiverServer* serving = nullptr;
+  ReceiverServer::Options options = server_options(args, ui, terminal, publisher, serving, pairing_store);
+  const bool chat_available = options.chat != nullptr;
+  ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
+                        std::move(options));
+  serving = &server;
+  for (const std::string& notice : notices) {
+    if (ui) {
+      ui->notice(notice);
+    } else {
+      terminal->notice(notice);
+    }
+  }
+  co_await serve_until_stopped(args, io, ui, address, port, id, server, terminal, publisher, chat_available, failure);
+}
+
 // `ui` is null in the headless mode.
 asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks* ui) {
   // 1. The listening address.
@@ -153,121 +298,7 @@ asio::awaitable<void> serve(const Args& args, asio::io_context& io, WindowHooks*
   try {
     // 3. The data-directory lock.
     lock.emplace(args.data_dir);
-    // 4. The pairing store and the TLS identity.
-    auto pairing_store = std::make_shared<PairingStore>(args.data_dir);
-    TlsIdentity id = tls_identity(pairing_store.get());
-    // 5. The port: the option, else the saved one (0 on a first launch: the system chooses).
-    int port = args.port;
-    // What the run chose or found for the user, said once it has a terminal or a window to say it.
-    std::vector<std::string> notices;
-    if (port == 0) {
-      const json::Value* saved = pairing_store->value().find("port");
-      port = saved && saved->is_int64() ? static_cast<int>(saved->as_int()) : 0;
-      // The saved port was the system's choice, not the user's: when another program holds it now,
-      // another free one serves as well (the phone pairs again by the new code).
-      if (port != 0 && !port_free(address, port)) {
-        notices.push_back("Port " + std::to_string(port) +
-                          " is taken by another program; the receiver uses a free one now (a remembered phone "
-                          "pairs again by the new code; --port chooses one).");
-        port = 0;
-      }
-    }
-    if (!args.no_consoleport_sync) {
-      for (const std::filesystem::path& dir : args.wow_dirs) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(dir, ec)) {
-          notices.push_back("ConsolePort: the WoW folder " + dir.string() +
-                            " does not exist; check the path given (--wow-dir, or the folder chosen in the window).");
-        }
-      }
-    }
-    // 6. The profile directory.
-    const std::filesystem::path profile_dir =
-        args.profile_dir ? *args.profile_dir : args.data_dir / "profiles";
-    // 7. The server. Its invitation changes go to the window (where "" clears the code) or the
-    // terminal, and reach a running cloud share.
-    // The terminal outlives the publisher, whose stop notice it prints.
-    std::optional<Terminal> terminal;
-    if (!ui) terminal.emplace(args, address);
-    std::shared_ptr<CloudPairing> publisher;
-    ReceiverServer* serving = nullptr;
-    ReceiverServer::Options options;
-    options.on_invitation = [ui, &publisher, &terminal, &serving](const std::string& link) {
-      if (ui) {
-        ui->invitation(link);
-      } else {
-        terminal->invitation(link, serving ? serving->invitation().port : 0);
-      }
-      if (publisher) publisher->invitation_changed();
-    };
-    options.profiles = std::make_shared<ProfileStore>(profile_dir);
-    // The ConsolePort follower, over the same store; under --no-consoleport-sync it has no folders.
-    options.sync = std::make_shared<ConsolePortSync>(
-        options.profiles, args.no_consoleport_sync ? std::vector<std::filesystem::path>{} : args.wow_dirs);
-    options.enable_udp = args.transport == "udp";
-    options.chat = args.dry_run ? nullptr : native_chat();
-    options.pairing_store = pairing_store;
-    const bool chat_available = options.chat != nullptr;
-    ReceiverServer server(io.get_executor(), output, args.data_dir, Invitation(address, port, id.fingerprint),
-                          std::move(options));
-    serving = &server;
-    for (const std::string& notice : notices) {
-      if (ui) {
-        ui->notice(notice);
-      } else {
-        terminal->notice(notice);
-      }
-    }
-    // 8. The stop event, on the running loop.
-    loop::Event stop(io.get_executor());
-    // 9. The browser-callback broker: its loopback listener and oauth-callback.json. Its worker
-    // threads (file, browser, HTTPS, images) end before the loop does.
-    Background background;
-    const CloudService service = cloud_service();
-    CallbackBroker broker(io.get_executor(), args.data_dir, background, service.issuer());
-    std::optional<StopSignals> signals;
-    std::shared_ptr<RunHandle> handle;
-    try {
-      co_await broker.start();
-      // 10. The cloud publisher; its notices go to the window's cloud line, or are lines on
-      // standard output.
-      CloudPairing::Notify notify = ui ? ui->cloud : [&terminal](const std::string& notice) { terminal->notice(notice); };
-      publisher = std::make_shared<CloudPairing>(io.get_executor(), broker, background, service,
-                                                 [&server] { return server.current_invitation(); }, notify);
-      // 11. The window: status records become its signal, and it gets the handle it drives the run by.
-      if (ui) {
-        server.on_status = ui->status;
-        handle = std::make_shared<RunHandle>(io, server, stop, publisher.get());
-        ui->attach(handle);
-      }
-      // 12. Ctrl+C and SIGTERM, only where the run owns the main thread (headless); on the window's
-      // network thread no handler is installed.
-      if (!ui) {
-        signals.emplace(io, stop);
-        // 13. The phone's coming and going, the sync's and chat's state; the banner follows the bind,
-        // with the first invitation.
-        server.on_status = [&terminal, sync_lines = print_sync_lines(args.wow_dirs, args.no_consoleport_sync,
-                                                                     chat_available, server.sync().detail(),
-                                                                     std::cout)](const json::Value& record) {
-          terminal->status(record);
-          sync_lines(record);
-        };
-      }
-      // 14. Serve until stopped; the server announces the first invitation once the port is bound.
-      co_await server.run(address, static_cast<std::uint16_t>(port), *id.context, stop);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // 15. Release: the window lets go first (the operations it started end), the publisher stops
-    // (its notice every time) and lets its tasks end, the broker closes (its file removed), then the
-    // signal handlers; each also when a step before it failed.
-    if (handle) co_await release_step(failure, handle->close());
-    if (publisher) {
-      co_await release_step(failure, publisher->stop());
-      co_await release_step(failure, publisher->close());
-    }
-    co_await release_step(failure, broker.close());
-    if (signals) signals->restore();
+    co_await serve_locked(args, io, ui, address, output, failure);
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }

@@ -180,7 +180,7 @@ namespace {
 // On the loop thread, which owns the session.
 asio::awaitable<void> cancel_chat(ReceiverServer& server, CloudPairing*) {
   const std::shared_ptr<Session>& session = server.session();
-  if (session && session->chat_cancel) session->chat_cancel->set();
+  if (session) session->cancel_chat();
   co_return;
 }
 

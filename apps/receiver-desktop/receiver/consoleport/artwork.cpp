@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
 
-#include "receiver/base/errors.hpp"
+#include "receiver/base/ascii.hpp"
+#include "receiver/base/failures.hpp"
 #include "receiver/output/state.hpp"
 
 namespace corvane {
@@ -16,13 +16,6 @@ bool icon_name(std::string_view s) {
   return !s.empty() && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -79,22 +72,20 @@ std::optional<std::string> IconLookup::operator()(std::string_view kind, const j
 
 std::optional<std::string> IconLookup::fetch(const std::string& kind, std::int64_t id, double now, double deadline) {
   const double timeout = std::min(kIconRequestTimeout, std::max(kIconMinimumTimeout, deadline - now));
-  try {
+  std::optional<std::string> found;
+  // A failed request (size, JSON, network, time-out, HTTP status, no client) finds no icon.
+  absorb("icon lookup", [&] {
     HttpsRequest request;
     request.url = origin_ + "/classic/tooltip/" + kind + "/" + std::to_string(id);
     request.timeout = timeout;
     request.limit = kIconReplyLimit;
     const json::Object reply = request_(request);
     const json::Value* icon = reply.find("icon");
-    if (!icon || !icon->is_string()) return std::nullopt;
-    std::string name = lower_ascii(icon->as_string());
-    if (!icon_name(name)) return std::nullopt;
-    return name;
-  } catch (const ValueError&) {  // size, JSON, not an object, not https
-  } catch (const std::system_error&) {  // network, time-out, HTTP status
-  } catch (const RuntimeFailure&) {  // the client itself is unavailable
-  }
-  return std::nullopt;
+    if (!icon || !icon->is_string()) return;
+    std::string name = ascii_lower(icon->as_string());
+    if (icon_name(name)) found = std::move(name);
+  });
+  return found;
 }
 
 void IconLookup::store(const Key& key, Entry entry) {

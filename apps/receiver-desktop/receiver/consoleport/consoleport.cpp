@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "receiver/base/ascii.hpp"
 #include "receiver/base/clock.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/utf8.hpp"
@@ -44,13 +45,6 @@ bool control_free(std::string_view s) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string upper_ascii(std::string_view s) {
@@ -355,8 +349,9 @@ Value provenance(const Value& profile, const Value& snapshot, const std::string&
 
 }  // namespace
 
-json::Value commit(ProfileStore& store, const json::Value& profile, const json::Value& snapshot,
-                   const std::string& source_path, const json::Value& expected) {
+json::Value commit_synced_profile(ProfileStore& store, const json::Value& profile,
+                                  const json::Value& snapshot, const std::string& source_path,
+                                  const json::Value& expected) {
   const Value checked = validate_profile(profile);
   Value active;
   store.transaction([&](Value& data) {

@@ -16,7 +16,8 @@
 //                     snapshot.", "Invalid controller profile."; JSON syntax is a ValueError.
 //   make_profile      "Select a ConsolePort controller to enable automatic sync." and the profile
 //                     checks.
-//   commit            the store's failures (busy, changed, size) and "Invalid controller profile."
+//   commit_synced_profile
+//                     the store's failures (busy, changed, size) and "Invalid controller profile."
 //                     when the entry's revision would pass MAX_REVISION or a 257th entry is needed.
 #pragma once
 
@@ -150,7 +151,8 @@ json::Value make_profile(const json::Value& snapshot, const json::Value& source,
 
 // Saves and activates the generated profile and writes the consolePortSync provenance record, in
 // one store transaction, expecting the activation revision `expected`. Returns the active record.
-json::Value commit(ProfileStore& store, const json::Value& profile, const json::Value& snapshot,
-                   const std::string& source_path, const json::Value& expected);
+json::Value commit_synced_profile(ProfileStore& store, const json::Value& profile,
+                                  const json::Value& snapshot, const std::string& source_path,
+                                  const json::Value& expected);
 
 }  // namespace corvane

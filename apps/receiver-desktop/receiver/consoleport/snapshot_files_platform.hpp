@@ -3,7 +3,6 @@
 // None of the tests fails: what cannot be tested counts as absent.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -20,14 +19,5 @@ bool plain_folder(const std::filesystem::path& path);
 
 // A regular file that is itself no link.
 bool plain_file(const std::filesystem::path& path);
-
-// What tells one version of a file from the next: its modification time and its size.
-struct Stamp {
-  std::int64_t modified_ns = 0;  // since the epoch
-  std::uint64_t size = 0;
-  bool operator==(const Stamp&) const = default;
-};
-// The stamp of the file a path names (following links). Raises std::system_error.
-Stamp file_stamp(const std::filesystem::path& path);
 
 }  // namespace corvane::walk_platform

@@ -62,17 +62,4 @@ bool plain_file(const std::filesystem::path& path) {
          !(attributes & FILE_ATTRIBUTE_DEVICE) && !link_reparse_point(path, attributes);
 }
 
-Stamp file_stamp(const std::filesystem::path& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetFileAttributesExW");
-  }
-  // FILETIME counts 100 ns steps since 1601.
-  constexpr std::int64_t kUnixEpoch = 116444736000000000;
-  const auto ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                     data.ftLastWriteTime.dwLowDateTime;
-  const auto size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return Stamp{(static_cast<std::int64_t>(ticks) - kUnixEpoch) * 100, size};
-}
-
 }  // namespace corvane::walk_platform

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "receiver/base/errors.hpp"
+#include "receiver/base/failures.hpp"
 #include "receiver/base/file_stamp.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/consoleport/consoleport.hpp"
 #include "receiver/profiles/profile_store.hpp"
 #include "receiver/profiles/profiles.hpp"
@@ -16,12 +18,11 @@ using json::Value;
 
 namespace {
 
-std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+// What tells one version of a snapshot from the next: its modification time and its size. A change
+// of metadata alone (a chmod, a new link count) is no new snapshot.
+bool same_version(const FileStamp& a, const FileStamp& b) {
+  return a.modified_ns == b.modified_ns && a.size == b.size;
 }
-
-std::string failure_text(const std::exception& failure) { return std::string("ConsolePort: ") + failure.what(); }
 
 // The base of a sync: the active profile, else the built-in ConsolePort profile.
 Value base_profile(const Value& store) {
@@ -55,6 +56,20 @@ void ConsolePortSync::set_detail(std::string text) {
   detail_ = std::move(text);
 }
 
+template <class F>
+void ConsolePortSync::absorb_into_detail(std::string_view where, F&& step) {
+  bool unreadable = false;
+  const auto failure = absorb(where, [&] {
+    try {
+      std::forward<F>(step)();
+    } catch (const std::system_error&) {
+      unreadable = true;  // its text names a path or a code, not a sentence for the user
+      throw;
+    }
+  });
+  if (failure) set_detail(unreadable ? std::string(kConsolePortUnreadable) : "ConsolePort: " + *failure);
+}
+
 void ConsolePortSync::configure(std::vector<fs::path> roots) {
   roots_ = std::move(roots);
   pending_.reset();
@@ -67,26 +82,26 @@ void ConsolePortSync::configure(std::vector<fs::path> roots) {
 void ConsolePortSync::poll(bool baseline) {
   Icons in = Icons::in;
   icons_.compare_exchange_strong(in, Icons::idle);  // this poll is the one the lookups asked for
-  std::map<std::string, walk_platform::Stamp> stamps;
+  std::map<std::string, FileStamp> stamps;
   std::optional<Pending> best;
   for (const fs::path& file : snapshot_files(roots_)) {
-    const std::string key = path_text(file);
-    try {
-      const walk_platform::Stamp stamp = walk_platform::file_stamp(file);
+    const std::string key = to_utf8(file);
+    absorb_into_detail("ConsolePort poll", [&] {
+      // Stamped by its path, not by the open that reads it: a file that cannot be opened (no read
+      // permission) still has a stamp, so it is reported once when it changes, not at every poll.
+      const std::optional<FileStamp> found = file_stamp(file);
+      if (!found) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), key);
+      const FileStamp stamp = *found;
       stamps[key] = stamp;
-      if (baseline) continue;
-      if (auto seen = stamps_.find(key); seen != stamps_.end() && seen->second == stamp) continue;
+      if (baseline) return;
+      if (auto seen = stamps_.find(key); seen != stamps_.end() && same_version(seen->second, stamp)) return;
       std::string bytes = decode_saved(bounded_read(file, kSavedFileLimit, Links::refuse).bytes);
       Value snapshot = validate_snapshot(bytes, wall_());
       // The newest change wins; on equal times the file found first stays.
       if (!best || stamp.modified_ns > best->modified_ns) {
         best = Pending{stamp.modified_ns, file, std::move(bytes), std::move(snapshot), std::nullopt, Value(), false};
       }
-    } catch (const std::system_error&) {
-      set_detail(kConsolePortUnreadable);
-    } catch (const ValueError& e) {
-      set_detail(failure_text(e));
-    }
+    });
   }
   stamps_ = std::move(stamps);
   if (best) pending_ = std::move(best);
@@ -108,45 +123,42 @@ void ConsolePortSync::fetch_icons(std::vector<std::pair<std::string, Value>> key
 void ConsolePortSync::commit_pending() {
   Pending& pending = *pending_;
   bool keep = false;
-  try {
-    const Value snapshot = validate_snapshot(pending.bytes, wall_());
-    if (!pending.base) {
-      const Value store = store_->read();
-      pending.base = base_profile(store);
-      pending.expected = Value(ProfileStore::activation_revision(store));
-    }
-    const IconLookup& lookup = *lookup_;
-    std::vector<std::pair<std::string, Value>> missing;
-    const Value profile = make_profile(snapshot, *pending.base, [&](std::string_view kind, const Value& id) {
-      IconLookup::Cached answer = lookup.cached(kind, id);
-      if (!answer.known) missing.emplace_back(std::string(kind), id);
-      return answer.icon;
-    });
-    // Missing icons are looked up first (one round of lookups per snapshot), unless an earlier
-    // round still runs: then this snapshot waits for it.
-    if (pending.icons_asked ? fetching() : !missing.empty()) {
-      if (!pending.icons_asked && !fetching()) {
-        pending.icons_asked = true;
-        fetch_icons(std::move(missing));
+  absorb_into_detail("ConsolePort sync", [&] {
+    try {
+      const Value snapshot = validate_snapshot(pending.bytes, wall_());
+      if (!pending.base) {
+        const Value store = store_->read();
+        pending.base = base_profile(store);
+        pending.expected = Value(ProfileStore::activation_revision(store));
       }
-      return;
+      const IconLookup& lookup = *lookup_;
+      std::vector<std::pair<std::string, Value>> missing;
+      const Value profile = make_profile(snapshot, *pending.base, [&](std::string_view kind, const Value& id) {
+        IconLookup::Cached answer = lookup.cached(kind, id);
+        if (!answer.known) missing.emplace_back(std::string(kind), id);
+        return answer.icon;
+      });
+      // Missing icons are looked up first (one round of lookups per snapshot), unless an earlier
+      // round still runs: then this snapshot waits for it.
+      if (pending.icons_asked ? fetching() : !missing.empty()) {
+        if (!pending.icons_asked && !fetching()) {
+          pending.icons_asked = true;
+          fetch_icons(std::move(missing));
+        }
+        keep = true;  // waits for its icons
+        return;
+      }
+      // The profile was built outside the store's lock; the file must still say what was built.
+      require(decode_saved(bounded_read(pending.path, kSavedFileLimit, Links::refuse).bytes) == pending.bytes, kSnapshotChanged);
+      const Value expected = pending.expected;
+      pending.base.reset();  // a retry reads the store again
+      commit_synced_profile(*store_, profile, snapshot, to_utf8(pending.path), expected);
+      set_detail("ConsolePort: " + snapshot.find("character")->find("name")->as_string() + " synced after reload");
+    } catch (const ProfilesBusy&) {
+      keep = true;  // the same snapshot is tried again at the next poll
+      throw;
     }
-    // The profile was built outside the store's lock; the file must still say what was built.
-    require(decode_saved(bounded_read(pending.path, kSavedFileLimit, Links::refuse).bytes) == pending.bytes, kSnapshotChanged);
-    const Value expected = pending.expected;
-    pending.base.reset();  // a retry reads the store again
-    commit(*store_, profile, snapshot, path_text(pending.path), expected);
-    set_detail("ConsolePort: " + snapshot.find("character")->find("name")->as_string() + " synced after reload");
-  } catch (const std::system_error&) {
-    set_detail(kConsolePortUnreadable);
-  } catch (const ProfilesBusy& e) {
-    keep = true;  // the same snapshot is tried again at the next poll
-    set_detail(failure_text(e));
-  } catch (const ValueError& e) {
-    set_detail(failure_text(e));
-  } catch (const RuntimeFailure& e) {
-    set_detail(failure_text(e));
-  }
+  });
   if (!keep) pending_.reset();
 }
 

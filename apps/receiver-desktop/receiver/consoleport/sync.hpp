@@ -34,10 +34,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "receiver/base/background.hpp"
 #include "receiver/base/clock.hpp"
+#include "receiver/base/file_stamp.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/consoleport/artwork.hpp"
 #include "receiver/consoleport/snapshot_files_platform.hpp"
@@ -83,6 +85,10 @@ class ConsolePortSync final : public SyncFollower {
   };
 
   void commit_pending();
+  // Runs `step`; a failure of the three families becomes the status text: an OS failure
+  // kConsolePortUnreadable, any other "ConsolePort: " + its sentence.
+  template <class F>
+  void absorb_into_detail(std::string_view where, F&& step);
   // Starts the lookups of the keys on the pool; due() once they are done.
   void fetch_icons(std::vector<std::pair<std::string, json::Value>> keys);
   void set_detail(std::string text);
@@ -91,7 +97,7 @@ class ConsolePortSync final : public SyncFollower {
   std::vector<std::filesystem::path> roots_;
   Clock wall_;
   std::shared_ptr<IconLookup> lookup_;
-  std::map<std::string, walk_platform::Stamp> stamps_;
+  std::map<std::string, FileStamp> stamps_;
   std::optional<Pending> pending_;
   std::atomic<bool> enabled_;
   mutable std::mutex detail_mutex_;

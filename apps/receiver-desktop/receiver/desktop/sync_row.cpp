@@ -138,7 +138,7 @@ void SyncRow::toggled(bool enabled) {
 void SyncRow::refresh_line() {
   QString line;
   if (!enabled()) {
-    line = text(kSyncOffLine);
+    line = text(kSyncOff);
   } else if (args_.wow_dirs.empty()) {
     line = text(kSyncChooseFolder);
   } else if (detail_.empty() || detail_ == kSyncOff || detail_ == kConsolePortNoFolder) {

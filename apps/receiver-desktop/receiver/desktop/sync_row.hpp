@@ -23,6 +23,7 @@
 #include "receiver/app/args.hpp"
 #include "receiver/base/json.hpp"
 #include "receiver/consoleport/game_folders.hpp"
+#include "receiver/link/sync_follower.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -34,7 +35,6 @@ namespace corvane {
 inline constexpr const char* kSyncChooseFolder =
     "ConsolePort: choose your World of Warcraft folder (or the Wine prefix it is in) to follow your "
     "bindings.";
-inline constexpr const char* kSyncOffLine = "ConsolePort sync off";
 
 class SyncRow : public QWidget {
   Q_OBJECT

@@ -33,6 +33,7 @@
 #include "receiver/app/advice.hpp"
 #include "receiver/base/errors.hpp"
 #include "receiver/base/failures.hpp"
+#include "receiver/base/paths.hpp"
 #include "receiver/base/private_files.hpp"
 #include "receiver/desktop/addresses.hpp"
 #include "receiver/desktop/connected_view.hpp"
@@ -67,12 +68,6 @@ auto action(Window* window, Slot slot) {
     });
     if (failure) window->show_status(QString::fromStdString(*failure));
   };
-}
-
-// Paths are kept as UTF-8 text in settings.json on every system.
-std::string utf8_path(const fs::path& path) {
-  const std::u8string bytes = path.u8string();
-  return std::string(bytes.begin(), bytes.end());
 }
 
 QLabel* wrapped_label(const QString& content, const char* name, QWidget* parent) {
@@ -150,13 +145,7 @@ QWidget* Window::build_stage(QWidget* parent) {
   return stage_;
 }
 
-void Window::build() {
-  auto* central = new QWidget(this);
-  central->setObjectName(QStringLiteral("column"));
-  auto* column = new QVBoxLayout(central);
-  column->setContentsMargins(24, 24, 24, 24);
-  column->setSpacing(12);
-
+void Window::build_heading(QWidget* central, QVBoxLayout* column) {
   if (args_.dry_run) {
     QLabel* banner = wrapped_label(text(kTestModeBanner), "test_banner", central);
     banner->setStyleSheet(QStringLiteral("background:#fff3cd; color:#664d03; border:1px solid #e0b000;"
@@ -186,9 +175,9 @@ void Window::build() {
   QPushButton* driver = button("Gamepad driver setup…", "driver_setup", central);
   connect(driver, &QPushButton::clicked, this, action(this, &Window::setup_driver));
   column->addWidget(driver);
+}
 
-  column->addWidget(build_stage(central), 1);
-
+void Window::build_pairing_buttons(QWidget* central, QVBoxLayout* column) {
   auto* link_row = new QHBoxLayout();
   copy_ = button("Copy pairing link", "copy", central);
   copy_->setEnabled(false);
@@ -212,16 +201,9 @@ void Window::build() {
   share_row->addWidget(share_);
   share_row->addWidget(unshare_);
   column->addLayout(share_row);
+}
 
-  sync_row_ = new SyncRow(args_, central);
-  connect(sync_row_, &SyncRow::enabled_changed, this, action(this, &Window::change_sync));
-  connect(sync_row_, &SyncRow::choose_requested, this, action(this, &Window::choose_folder));
-  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
-    runtime_.sync(sync_roots());
-    save_settings();
-  });
-  column->addWidget(sync_row_);
-
+void Window::build_address_row(QWidget* central, QVBoxLayout* column) {
   auto* address_row = new QHBoxLayout();
   auto* address_label = new QLabel(text("Wi-Fi address"), central);
   address_ = new QComboBox(central);
@@ -244,18 +226,39 @@ void Window::build() {
   address_row->addWidget(address_, 1);
   address_row->addWidget(restart_here);
   column->addLayout(address_row);
+}
 
+void Window::build_startup(QWidget* central, QVBoxLayout* column) {
   startup_ = new QCheckBox(text("Start when I sign in"), central);
   startup_->setObjectName(QStringLiteral("startup"));
-  bool autostart = false;
-  try {
-    autostart = services_.autostart_enabled();
-  } catch (const std::system_error&) {  // unreadable: shown as off
-  } catch (const RuntimeFailure&) {
-  }
+  bool autostart = false;  // unreadable: shown as off
+  absorb("start at sign-in state", [&] { autostart = services_.autostart_enabled(); });
   startup_->setChecked(autostart);
   connect(startup_, &QCheckBox::toggled, this, action(this, &Window::change_startup));
   column->addWidget(startup_);
+}
+
+void Window::build() {
+  auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("column"));
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(12);
+  build_heading(central, column);
+  column->addWidget(build_stage(central), 1);
+  build_pairing_buttons(central, column);
+
+  sync_row_ = new SyncRow(args_, central);
+  connect(sync_row_, &SyncRow::enabled_changed, this, action(this, &Window::change_sync));
+  connect(sync_row_, &SyncRow::choose_requested, this, action(this, &Window::choose_folder));
+  connect(sync_row_, &SyncRow::folders_changed, this, [this] {
+    runtime_.sync(sync_roots());
+    save_settings();
+  });
+  column->addWidget(sync_row_);
+
+  build_address_row(central, column);
+  build_startup(central, column);
 
   // On a small or scaled screen the settings stay reachable by scrolling.
   auto* scroll = new QScrollArea(this);
@@ -507,19 +510,17 @@ void Window::forget_phone() {
 
 void Window::save_settings() {
   json::Array dirs;
-  for (const fs::path& dir : args_.wow_dirs) dirs.emplace_back(utf8_path(dir));
+  for (const fs::path& dir : args_.wow_dirs) dirs.emplace_back(to_utf8(dir));  // UTF-8 on every system
   settings_.set("wowDirs", std::move(dirs));
   settings_.set("syncEnabled", sync_row_->enabled());
   // Only an address the user chose: a detected one would fail the next start on another network.
   if (address_chosen_) settings_.set("address", address_->currentText().toStdString());
-  try {
+  // A folder name that is not text (not UTF-8) cannot be written either.
+  const auto failure = absorb("settings", [&] {
     create_private_directory(args_.data_dir);
     atomic_json(args_.data_dir / "settings.json", settings_);
-  } catch (const std::system_error&) {
-    show_status(text(kSettingsNotSaved));
-  } catch (const ValueError&) {  // a folder name that is not text (not UTF-8) cannot be written
-    show_status(text(kSettingsNotSaved));
-  }
+  });
+  if (failure) show_status(text(kSettingsNotSaved));
 }
 
 std::vector<fs::path> Window::sync_roots() const {
@@ -539,6 +540,8 @@ void Window::choose_folder() {
 }
 
 void Window::change_startup(bool enabled) {
+  // Not absorb: a validation failure (a folder name no desktop entry can hold) goes on to the
+  // window action, which shows its own sentence.
   try {
     services_.set_autostart(enabled, args_.dry_run);
     if (enabled && !services_.autostart_stable()) {

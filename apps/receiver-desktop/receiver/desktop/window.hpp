@@ -25,6 +25,7 @@ class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
+class QVBoxLayout;
 
 namespace corvane {
 
@@ -111,7 +112,12 @@ class Window : public QMainWindow {
 
  private:
   void build();
+  // The parts of the window's column, top to bottom, each added to `column`.
+  void build_heading(QWidget* central, QVBoxLayout* column);  // banner, title, status, driver button
   QWidget* build_stage(QWidget* parent);
+  void build_pairing_buttons(QWidget* central, QVBoxLayout* column);  // the link and the cloud share
+  void build_address_row(QWidget* central, QVBoxLayout* column);
+  void build_startup(QWidget* central, QVBoxLayout* column);
   void build_tray();
   // The title, instructions, stage page, buttons and tray for the state now.
   void show_state();

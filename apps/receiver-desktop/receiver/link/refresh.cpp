@@ -13,15 +13,9 @@ using json::Value;
 
 asio::awaitable<void> ReceiverServer::refresh_loop() {
   for (std::uint64_t pass = 1;; ++pass) {
-    // OS errors (closed connections and send time-outs among them) and validation failures (a
-    // broken store.json) end the pass; run-time failures end the loop.
-    try {
-      co_await refresh_pass(pass);
-    } catch (const ValueError& e) {
-      last_refresh_error_ = absorbed("refresh", e.what());
-    } catch (const std::system_error& e) {
-      last_refresh_error_ = absorbed("refresh", e.what());
-    }
+    // A failure ends the pass only (a closed connection, a send time-out, a broken store.json, a
+    // pairing image that cannot be rendered): the next pass writes the status again.
+    if (auto failure = co_await absorb_async("refresh", refresh_pass(pass))) last_refresh_error_ = *failure;
     co_await loop::sleep(kRefreshInterval);  // cancellation ends the loop here
   }
 }

@@ -40,7 +40,7 @@ struct ChatBusy {
   Session& session;
   CancelEvent& cancel;
   ~ChatBusy() {
-    session.chat_busy = false;
+    session.end_chat();
     cancel.set();
   }
 };
@@ -68,6 +68,10 @@ asio::awaitable<void> ReceiverServer::profile_request(std::shared_ptr<Link> link
   } catch (const std::system_error& e) {  // file errors
     failure = e.what();
   }
+  // A RuntimeFailure is left to end the connection (the request group's collect() raises it into
+  // the connection's absorb), as intended: it is the pause's failed release of the controls (the
+  // device is gone, which ends a connection wherever it happens) or the profile worker's "Receiver
+  // is stopping", which no answer would outlive.
   if (peer_ != link->connection) co_return;
   if (failure) {
     link->record_failure(absorbed("profile request", *failure));
@@ -91,7 +95,7 @@ asio::awaitable<void> ReceiverServer::profile_work(Link& link, const Value& mess
     co_return;
   }
   Session& session = *link.session;
-  if (session.layout_pending() || session.chat_busy || !session.live(message.find("lease")))
+  if (session.layout_pending() || session.chat_busy() || !session.live(message.find("lease")))
     throw ValueError("Request without a live lease");
   session.pause();
   outcome.paused = true;
@@ -144,7 +148,7 @@ std::string ReceiverServer::chat_refusal(const Link& link, const Value& message)
   }
   const Session& session = *link.session;
   const Value& revision = message.member("revision");
-  if (session.chat_busy) return kChatBusy;
+  if (session.chat_busy()) return kChatBusy;
   if (session.layout_pending() || !revision.is_int64() || revision.as_int() != session.revision() ||
       !session.live(message.find("lease")))
     return kChatChanged;
@@ -155,9 +159,8 @@ std::string ReceiverServer::chat_refusal(const Link& link, const Value& message)
 asio::awaitable<void> ReceiverServer::deliver_chat(std::shared_ptr<Link> link, std::string id, Value message) {
   Session& session = *link->session;
   session.pause();
-  session.chat_busy = true;
   auto cancel = std::make_shared<CancelEvent>();
-  session.chat_cancel = cancel;
+  session.begin_chat(cancel);
   link->requests.chat_results[id] = messages::chat_result(id, kChatSubmitted);
   std::optional<std::string> error;
   {

@@ -434,7 +434,7 @@ DatagramInput::FailureCallback ReceiverServer::datagram_failure(const std::share
 asio::awaitable<void> ReceiverServer::clean_up(std::shared_ptr<Link> link) {
   said_hello(link);  // one that timed out, or failed before its first message
   Counted counted{clients_, *link};
-  if (link->session && link->session->chat_cancel) link->session->chat_cancel->set();
+  if (link->session) link->session->cancel_chat();
   if (link->datagram) link->datagram->close();
   link->request_tasks.cancel();
   co_await link->request_tasks.wait();

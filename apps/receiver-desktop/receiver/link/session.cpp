@@ -91,8 +91,17 @@ json::Value Session::status() const {
                       {"updatedAt", wall_clock_() * 1000.0}};
 }
 
+void Session::begin_chat(std::shared_ptr<CancelEvent> cancel) {
+  chat_busy_ = true;
+  chat_cancel_ = std::move(cancel);
+}
+
+void Session::cancel_chat() {
+  if (chat_cancel_) chat_cancel_->set();
+}
+
 void Session::pause(bool revoke) {
-  if (chat_cancel) chat_cancel->set();
+  cancel_chat();
   output_.release();
   generation_ = output_.generation();
   if (revoke) lease_count_ = 0;
@@ -281,7 +290,7 @@ Session::Reply Session::admit(const State& state, std::string_view lease, std::i
   if (!udp) tcp_sequence_ = seq;
 
   // 8.
-  if (!output_.apply(chat_busy ? NEUTRAL : state, last_input_ + kInputDeadline, generation_)) {
+  if (!output_.apply(chat_busy_ ? NEUTRAL : state, last_input_ + kInputDeadline, generation_)) {
     pause(true);
     return Reply::paused;
   }

@@ -146,10 +146,14 @@ class Session {
   std::uint64_t generation() const { return generation_; }
   std::size_t lease_count() const { return lease_count_; }
 
-  // A chat delivery's hold on the protocol: set by the chat request handler for as long as a
-  // delivery runs. (What else the connection keeps for its requests is the server's.)
-  bool chat_busy = false;  // while set, applied frames write NEUTRAL
-  std::shared_ptr<CancelEvent> chat_cancel;  // set on every pause
+  // A chat delivery's hold on the protocol: taken by the chat request handler for as long as a
+  // delivery runs; while held, applied frames write NEUTRAL. Every pause and cancel_chat() set the
+  // delivery's `cancel`. (What else the connection keeps for its requests is the server's.)
+  void begin_chat(std::shared_ptr<CancelEvent> cancel);
+  void end_chat() { chat_busy_ = false; }
+  bool chat_busy() const { return chat_busy_; }
+  // Stops the running chat delivery, if any (no output change, unlike pause()).
+  void cancel_chat();
 
  private:
   struct Lease {
@@ -189,6 +193,8 @@ class Session {
   json::Value profile_;
   bool layout_pending_ = false;
   double layout_deadline_ = 0;
+  bool chat_busy_ = false;
+  std::shared_ptr<CancelEvent> chat_cancel_;  // the last delivery's
 };
 
 }  // namespace corvane

@@ -179,13 +179,18 @@ window=$(window_id)
 if [ -n "$window" ]; then
   eval "$(xdotool getwindowgeometry --shell "$window")"
   box_y=$((HEIGHT - 35))
-  xdotool mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT / 2)) click --repeat 30 --delay 10 5 \
-    mousemove --window "$window" 31 $box_y click 1
+  to_the_end() { xdotool mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT / 2)) click --repeat 30 --delay 10 5; }
+  to_the_end
+  xdotool mousemove --window "$window" 31 $box_y click 1
   startup_set() { run_value | grep -qF "$(winpath "$standin_app")\corvane-receiver.exe"; }
   if until_true 20 startup_set; then
     pass "\"Start when I sign in\" writes the Run value"
-    # A click elsewhere first: two clicks on one place could count as a double click.
-    xdotool mousemove --window "$window" 31 10 click 1 mousemove --window "$window" 31 $box_y click 1
+    # Ticked from a folder that is no installation, the window says so above: the column grows and
+    # the check box leaves the end of the view, so it is scrolled to the end again. A click on the
+    # window manager's title bar first: two clicks on one place could count as a double click.
+    xdotool mousemove --window "$window" 31 -10 click 1
+    to_the_end
+    xdotool mousemove --window "$window" 31 $box_y click 1
     startup_cleared() { ! run_value | grep -qF corvane-receiver.exe; }
     check "unchecked, the Run value is removed" until_true 20 startup_cleared
   else

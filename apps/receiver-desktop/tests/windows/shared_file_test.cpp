@@ -114,5 +114,22 @@ TEST(SharedFile, TheProfileStoreWritesUnderItsLockAndReadsTheAgentsReplacement) 
   EXPECT_EQ(*read.find("agentNote"), json::Value(1));
 }
 
+TEST(FileStamp, TheModificationTimeInNanosecondsSinceTheUnixEpochAndTheSize) {
+  ScratchDir dir;
+  write_bytes(dir / "file.lua", "12345");
+  // 2020-01-01 00:00:00.5 UTC as FILETIME: 100 ns steps since 1601.
+  const ULONGLONG ticks = 116444736000000000ULL + 15778368000000000ULL + 5000000ULL;
+  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE file = CreateFileW((dir / "file.lua").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+  const std::optional<FileStamp> stamp = file_stamp(dir / "file.lua");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->modified_ns, 1577836800500000000);
+  EXPECT_EQ(stamp->size, 5u);
+  EXPECT_FALSE(file_stamp(dir / "missing"));
+}
+
 }  // namespace
 }  // namespace corvane

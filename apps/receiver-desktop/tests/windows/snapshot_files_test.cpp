@@ -38,19 +38,5 @@ TEST(WalkPlatform, PlainFoldersAndFiles) {
   EXPECT_FALSE(walk_platform::plain_folder(dir / "missing"));
 }
 
-TEST(WalkPlatform, StampIsTheModificationTimeInNanosecondsAndTheSize) {
-  ScratchDir dir;
-  write_bytes(dir / "file.lua", "12345");
-  // 2020-01-01 00:00:00.5 UTC as FILETIME: 100 ns steps since 1601.
-  const ULONGLONG ticks = 116444736000000000ULL + 15778368000000000ULL + 5000000ULL;
-  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  HANDLE file = CreateFileW((dir / "file.lua").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
-  CloseHandle(file);
-  EXPECT_EQ(walk_platform::file_stamp(dir / "file.lua"), (walk_platform::Stamp{1577836800500000000, 5}));
-  EXPECT_THROW(walk_platform::file_stamp(dir / "missing"), std::system_error);
-}
-
 }  // namespace
 }  // namespace corvane

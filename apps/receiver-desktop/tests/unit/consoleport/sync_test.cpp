@@ -79,7 +79,7 @@ struct Commit : Fixture {
 };
 
 TEST_F(Commit, SavesActivatesAndRecordsWhereItCameFrom) {
-  const Value active = commit(*store, profile, snapshot, "/game/CorvaneBridge.lua", 0);
+  const Value active = commit_synced_profile(*store, profile, snapshot, "/game/CorvaneBridge.lua", 0);
   EXPECT_EQ(active, Value(Object{{"revision", 1}, {"profileRevision", 1}, {"profile", profile}}));
   EXPECT_EQ(*entry(id), Value(Object{{"revision", 1}, {"profile", profile}}));
   EXPECT_EQ(*read().find("consolePortSync"),
@@ -96,11 +96,11 @@ TEST_F(Commit, SavesActivatesAndRecordsWhereItCameFrom) {
 }
 
 TEST_F(Commit, EqualProfileChangesOnlyTheProvenance) {
-  commit(*store, profile, snapshot, "/first", 0);
+  commit_synced_profile(*store, profile, snapshot, "/first", 0);
   snapshot.as_object().set("exportedAt", kStart + 10);
   snapshot.as_object().set("consolePortVersion", std::string(81, 'v'));  // too long: left out
   snapshot.as_object().set("actionPage", 101);                           // out of range: left out
-  const Value active = commit(*store, profile, snapshot, "/second", 1);
+  const Value active = commit_synced_profile(*store, profile, snapshot, "/second", 1);
   EXPECT_EQ(active.find("revision")->as_int(), 1);
   EXPECT_EQ(entry(id)->find("revision")->as_int(), 1);
   const Value record = *read().find("consolePortSync");
@@ -111,12 +111,12 @@ TEST_F(Commit, EqualProfileChangesOnlyTheProvenance) {
 }
 
 TEST_F(Commit, ChangedProfileReplacesItsEntryInPlace) {
-  commit(*store, profile, snapshot, "/p", 0);
+  commit_synced_profile(*store, profile, snapshot, "/p", 0);
   const std::size_t place = read().find("profiles")->as_array().size() - 1;
   store->select(kStandardProfileId, 1, 1);  // something else active meanwhile
   Value changed = profile;
   changed.as_object().set("name", "Renamed");
-  const Value active = commit(*store, changed, snapshot, "/p", 2);
+  const Value active = commit_synced_profile(*store, changed, snapshot, "/p", 2);
   EXPECT_EQ(active, Value(Object{{"revision", 3}, {"profileRevision", 2}, {"profile", changed}}));
   const Value after = read();
   const json::Array& entries = after.find("profiles")->as_array();
@@ -124,15 +124,15 @@ TEST_F(Commit, ChangedProfileReplacesItsEntryInPlace) {
   EXPECT_EQ(entries[place], Value(Object{{"revision", 2}, {"profile", changed}}));
   // The same profile again while another is active: activated again, a new entry revision.
   store->select(kStandardProfileId, 1, 3);
-  EXPECT_EQ(commit(*store, changed, snapshot, "/p", 4).find("profileRevision")->as_int(), 3);
+  EXPECT_EQ(commit_synced_profile(*store, changed, snapshot, "/p", 4).find("profileRevision")->as_int(), 3);
 }
 
 TEST_F(Commit, Refusals) {
-  EXPECT_EQ(failure_of([&] { commit(*store, profile, snapshot, "/p", 1); }), kProfilesChanged);
+  EXPECT_EQ(failure_of([&] { commit_synced_profile(*store, profile, snapshot, "/p", 1); }), kProfilesChanged);
   EXPECT_FALSE(fs::exists(store->store_path()));
   Value broken = profile;
   broken.as_object().erase("name");
-  EXPECT_EQ(failure_of([&] { commit(*store, broken, snapshot, "/p", 0); }), kInvalidProfile);
+  EXPECT_EQ(failure_of([&] { commit_synced_profile(*store, broken, snapshot, "/p", 0); }), kInvalidProfile);
 
   // An entry at the last revision cannot count up.
   store->transaction([&](Value& s) {
@@ -140,7 +140,7 @@ TEST_F(Commit, Refusals) {
   });
   Value changed = profile;
   changed.as_object().set("name", "Renamed");
-  EXPECT_EQ(failure_of([&] { commit(*store, changed, snapshot, "/p", 0); }), kInvalidProfile);
+  EXPECT_EQ(failure_of([&] { commit_synced_profile(*store, changed, snapshot, "/p", 0); }), kInvalidProfile);
 
   // A full list takes no new entry.
   store->transaction([&](Value& s) {
@@ -152,7 +152,7 @@ TEST_F(Commit, Refusals) {
     }
   });
   Value other = make_profile(wow_fixture::snapshot("Alt", "other-guid", kStart), profile);
-  EXPECT_EQ(failure_of([&] { commit(*store, other, snapshot, "/p", 0); }), kInvalidProfile);
+  EXPECT_EQ(failure_of([&] { commit_synced_profile(*store, other, snapshot, "/p", 0); }), kInvalidProfile);
 }
 
 // ---- ConsolePortSync -----------------------------------------------------------------------------

@@ -92,8 +92,8 @@ TEST_F(SyncRowFixture, TheLineAgreesWithTheSwitch) {
       {"on, a folder, no record", true, true, nullptr, kSyncWaiting},
       {"on, a folder, synced", true, true, "ConsolePort: Hero synced after reload",
        "ConsolePort: Hero synced after reload"},
-      {"off, a folder, a stale record", true, false, "ConsolePort: waiting for /reload", kSyncOffLine},
-      {"off, no folder", false, false, nullptr, kSyncOffLine},
+      {"off, a folder, a stale record", true, false, "ConsolePort: waiting for /reload", kSyncOff},
+      {"off, no folder", false, false, nullptr, kSyncOff},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST_F(SyncRowFixture, UntickingAndTickingWithoutAFolderNeverSaysOffWhileTicked)
   SyncRow& r = make();
   auto* box = child<QCheckBox>("sync_enabled");
   box->setChecked(false);
-  EXPECT_EQ(line(), utf8(kSyncOffLine));
+  EXPECT_EQ(line(), utf8(kSyncOff));
   const json::Value off(kSyncOff);  // the run's record, which now says off
   r.set_sync(&off);
   box->setChecked(true);

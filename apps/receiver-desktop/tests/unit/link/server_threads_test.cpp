@@ -817,6 +817,35 @@ class RecordingFollower : public SyncFollower {
   std::string detail_ = "off";
 };
 
+// A follower whose first poll fails with a run-time failure, and that asks for a poll at every pass.
+class FailingOnceFollower : public SyncFollower {
+ public:
+  void configure(std::vector<std::filesystem::path>) override {}
+  void poll(bool baseline) override {
+    if (baseline) return;
+    if (polls_++ == 0) throw RuntimeFailure("The pairing image could not be rendered.");
+  }
+  std::string detail() const override { return "watching"; }
+  bool enabled() const override { return true; }
+  bool due() const override { return true; }
+  int polls() const { return polls_; }
+
+ private:
+  std::atomic<int> polls_{0};
+};
+
+TEST(ServerRefresh, ARunTimeFailureEndsThePassButNotTheRefreshLoop) {
+  testing::run_async([](asio::io_context& io) -> awaitable<void> {
+    auto follower = std::make_shared<FailingOnceFollower>();
+    Served served(io, {}, follower);
+    const double end = steady() + 5;
+    while (steady() < end && follower->polls() < 2) co_await loop::sleep(0.01);
+    EXPECT_GE(follower->polls(), 2);  // a pass after the failed one polled again
+    EXPECT_EQ(served.server->last_refresh_error(), "The pairing image could not be rendered.");
+    co_await served.end();
+  });
+}
+
 TEST(ServerRefresh, ThePassThatHandsOverALayoutReportsTheNewLayoutsStatus) {
   // A pass that finds a newer active record hands it over before it writes the status: no status
   // written once the record was seen may still show the old layout as ready.

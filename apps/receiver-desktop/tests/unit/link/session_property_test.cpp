@@ -139,7 +139,10 @@ class Exchange {
         revoking = pick(2) == 0;
         s.pause(revoking);
       } else if (op < 99) {
-        if (chat_) s.chat_busy = !s.chat_busy;
+        if (chat_ && s.chat_busy())
+          s.end_chat();
+        else if (chat_)
+          s.begin_chat(std::make_shared<CancelEvent>());
       } else {
         replies = s.handle(json::Object{{"type", "latency"}});
       }

@@ -133,7 +133,10 @@ class ScriptRunner {
       return {};
     }
     if (verb == "chat") {
-      s.chat_busy = w.at(1) == "on";
+      if (w.at(1) == "on")
+        s.begin_chat(std::make_shared<CancelEvent>());
+      else
+        s.end_chat();
       return {};
     }
     if (verb == "burst") {
@@ -681,13 +684,14 @@ TEST(SessionStatus, FollowsPauseAndLayout) {
 TEST(SessionPause, SetsChatCancelAndRecordsGeneration) {
   SessionRig rig(true);
   Session& s = *rig.session;
-  s.chat_cancel = std::make_shared<CancelEvent>();
+  const auto cancel = std::make_shared<CancelEvent>();
+  s.begin_chat(cancel);
   rig.output->release();
   rig.output->release();
   EXPECT_NE(s.generation(), rig.output->generation());
   s.pause(false);
-  EXPECT_TRUE(s.chat_cancel->is_set());
-  EXPECT_TRUE(s.chat_cancel->wait_for(0));
+  EXPECT_TRUE(cancel->is_set());
+  EXPECT_TRUE(cancel->wait_for(0));
   EXPECT_EQ(s.generation(), rig.output->generation());
   EXPECT_TRUE(s.paused());
 }
@@ -695,7 +699,8 @@ TEST(SessionPause, SetsChatCancelAndRecordsGeneration) {
 TEST(SessionPause, ActivateKeepsProfileStopsChatAndRevokesLeases) {
   SessionRig rig(true);
   Session& s = *rig.session;
-  s.chat_cancel = std::make_shared<CancelEvent>();
+  const auto cancel = std::make_shared<CancelEvent>();
+  s.begin_chat(cancel);
   const json::Value lease = *s.ack("ready").find("lease");
   const json::Value profile = json::Object{{"id", "solo"}, {"name", "Solo"}};
   const Messages out = s.activate(json::Object{{"revision", 2}, {"profileRevision", 3}, {"profile", profile}});
@@ -703,7 +708,7 @@ TEST(SessionPause, ActivateKeepsProfileStopsChatAndRevokesLeases) {
   EXPECT_EQ(*out[0].find("profile"), profile);
   EXPECT_EQ(s.profile(), profile);
   EXPECT_TRUE(s.layout_pending());
-  EXPECT_TRUE(s.chat_cancel->is_set());
+  EXPECT_TRUE(cancel->is_set());
   EXPECT_FALSE(s.live(&lease));  // the hand-over revokes every lease
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,17 +38,30 @@ std::vector<std::vector<bool>> modules_from_colours(const std::string& text) {
   std::vector<std::vector<bool>> rows;
   std::istringstream lines(text);
   std::string line;
-  const std::regex cell("(?:\\x1b\\[(\\d+);(\\d+)m)?\u2580");
+  const std::string half_block = "\u2580";
   while (std::getline(lines, line)) {
     std::vector<bool> top, bottom;
     bool fg_dark = false, bg_dark = false;
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), cell); it != std::sregex_iterator(); ++it) {
-      if ((*it)[1].matched) {
-        fg_dark = (*it)[1] == "30";
-        bg_dark = (*it)[2] == "40";
+    // Each cell: an optional "ESC [ fg ; bg m" before the upper half block; other escapes (the
+    // closing reset) carry no module.
+    for (std::size_t at = 0; at < line.size();) {
+      if (line.compare(at, 2, "\x1b[") == 0) {
+        const std::size_t end = line.find('m', at);
+        if (end == std::string::npos) break;
+        const std::string codes = line.substr(at + 2, end - at - 2);
+        const std::size_t semicolon = codes.find(';');
+        if (semicolon != std::string::npos) {
+          fg_dark = codes.substr(0, semicolon) == "30";
+          bg_dark = codes.substr(semicolon + 1) == "40";
+        }
+        at = end + 1;
+      } else if (line.compare(at, half_block.size(), half_block) == 0) {
+        top.push_back(fg_dark);
+        bottom.push_back(bg_dark);
+        at += half_block.size();
+      } else {
+        ++at;
       }
-      top.push_back(fg_dark);
-      bottom.push_back(bg_dark);
     }
     EXPECT_TRUE(line.size() >= 4 && line.compare(line.size() - 4, 4, "\x1b[0m") == 0) << "ends with a reset";
     rows.push_back(top);
