@@ -60,7 +60,7 @@ bool modifier_output(const json::Value& value) {
 }
 
 bool modifier_object(const json::Value& value) {
-  if (!only(value, {"shift", "ctrl", "alt"})) return false;
+  if (!has_only_keys(value, {"shift", "ctrl", "alt"})) return false;
   for (const auto& [key, output] : value.as_object()) {
     if (!modifier_output(output)) return false;
   }

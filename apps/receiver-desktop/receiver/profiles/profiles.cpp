@@ -37,7 +37,7 @@ void require(bool condition, const std::string& message) {
 
 // ---- Predicates ----------------------------------------------------------------------------------
 
-bool only(const json::Value& value, std::initializer_list<std::string_view> keys) {
+bool has_only_keys(const json::Value& value, std::initializer_list<std::string_view> keys) {
   if (!value.is_object()) return false;
   for (const auto& [key, member] : value.as_object()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
@@ -134,7 +134,7 @@ namespace {
 enum class ControlType { Button, Trigger, Stick };
 
 void check_control(const json::Value& control, std::unordered_map<std::string, ControlType>& recorded) {
-  require(only(control, {"id", "type", "label", "frame", "color", "icon", "badge", "layers"}));
+  require(has_only_keys(control, {"id", "type", "label", "frame", "color", "icon", "badge", "layers"}));
   const json::Value& id = control.member("id");
   require(text(id) && text(control.member("label")));
   require(!recorded.contains(id.as_string()));
@@ -142,7 +142,7 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
   require(string_among(&type, {"button", "trigger", "stick"}));
 
   const json::Value& frame = control.member("frame");
-  require(only(frame, {"x", "y", "width", "height"}));
+  require(has_only_keys(frame, {"x", "y", "width", "height"}));
   const json::Value &x = frame.member("x"), &y = frame.member("y");
   const json::Value &width = frame.member("width"), &height = frame.member("height");
   require(finite(x, 0, 1) && finite(y, 0, 1) && finite(width, 0.01, 1) && finite(height, 0.01, 1));
@@ -156,7 +156,7 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
     require(layers->is_object());
     for (const auto& [modifier, layer] : layers->as_object()) {
       require(among(MODIFIERS, modifier));
-      require(only(layer, {"label", "icon"}) && text(layer.member("label")));
+      require(has_only_keys(layer, {"label", "icon"}) && text(layer.member("label")));
       if (const json::Value* i = layer.find("icon")) require(icon_name(*i));
     }
   }
@@ -169,7 +169,7 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
 
 void check_mapping(const json::Value& mapping, const std::unordered_map<std::string, ControlType>& recorded,
                    std::unordered_set<std::string>& mapped, std::unordered_set<std::string>& claimed) {
-  require(only(mapping, {"controlId", "outputs", "deadzone", "sensitivity", "invertX", "invertY"}));
+  require(has_only_keys(mapping, {"controlId", "outputs", "deadzone", "sensitivity", "invertX", "invertY"}));
   const json::Value& control_id = mapping.member("controlId");
   require(control_id.is_string());
   const auto control = recorded.find(control_id.as_string());
@@ -213,12 +213,13 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
 }  // namespace
 
 json::Value validate_profile(const json::Value& profile) {
-  require(only(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
+  require(
+      has_only_keys(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
   require(integer(profile.member("schemaVersion"), 1, 1) && slug(profile.member("id")) &&
           text(profile.member("name")));
   if (const json::Value* theme = profile.find("theme")) require(string_among(theme, {"consoleport"}));
   if (const json::Value* modifiers = profile.find("modifiers")) {
-    require(only(*modifiers, {"shift", "ctrl", "alt"}));
+    require(has_only_keys(*modifiers, {"shift", "ctrl", "alt"}));
     for (const auto& [key, output] : modifiers->as_object()) {
       require(output.is_string() && (among(BUTTONS, output.as_string()) ||
                                      among(TRIGGERS, output.as_string()) || output.as_string() == "none"));
@@ -351,7 +352,8 @@ void check_service(const std::string& service) {
 }  // namespace
 
 std::string cloud_id(const json::Value& source, const json::Value& profile) {
-  require(only(source, {"service", "accountId", "profileId", "revision"}) && source.as_object().size() == 4);
+  require(has_only_keys(source, {"service", "accountId", "profileId", "revision"}) &&
+          source.as_object().size() == 4);
   const json::Value& service = source.member("service");
   require(service.is_string());
   check_service(service.as_string());

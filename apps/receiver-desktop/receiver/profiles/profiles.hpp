@@ -26,7 +26,7 @@ void require(bool condition, const char* message = kInvalidProfile);
 void require(bool condition, const std::string& message);
 
 // Predicates.
-bool only(const json::Value& value, std::initializer_list<std::string_view> keys);
+bool has_only_keys(const json::Value& value, std::initializer_list<std::string_view> keys);
 bool text(const json::Value& value);  // 1..80 UTF-16 code units
 bool matches(const json::Value& value, const std::string& pattern);  // whole-string ECMAScript regex
 bool slug(const json::Value& value);

@@ -401,10 +401,10 @@ TEST(Predicates, TextSlugOnlyFiniteMatches) {
   }
   EXPECT_FALSE(slug(Value(1)));
 
-  EXPECT_TRUE(only(Value(json::Object{}), {"a"}));
-  EXPECT_TRUE(only(json::load_json(R"({"a":1})"), {"a", "b"}));
-  EXPECT_FALSE(only(json::load_json(R"({"a":1,"c":2})"), {"a", "b"}));
-  EXPECT_FALSE(only(Value(json::Array{}), {"a"}));
+  EXPECT_TRUE(has_only_keys(Value(json::Object{}), {"a"}));
+  EXPECT_TRUE(has_only_keys(json::load_json(R"({"a":1})"), {"a", "b"}));
+  EXPECT_FALSE(has_only_keys(json::load_json(R"({"a":1,"c":2})"), {"a", "b"}));
+  EXPECT_FALSE(has_only_keys(Value(json::Array{}), {"a"}));
 
   EXPECT_TRUE(finite(Value(0), 0, 1));
   EXPECT_TRUE(finite(Value(1.0), 0, 1));
