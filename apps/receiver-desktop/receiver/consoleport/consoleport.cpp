@@ -208,7 +208,7 @@ json::Value validate_snapshot(std::string_view data, double now) {
   const Value& character = snapshot.member("character");
   require(character.is_object());
   const Value& name = character.member("name");
-  require(text(name) && control_free(name.as_string()));
+  require(short_text(name) && control_free(name.as_string()));
   require(guid_text(character.member("guid")));
 
   const Value& modifiers = snapshot.member("modifiers");

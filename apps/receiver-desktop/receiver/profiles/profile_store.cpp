@@ -43,7 +43,7 @@ const json::Value* find_entry(const json::Array& entries, std::string_view id) {
 
 // Also refuses a lone surrogate read from a \u escape: such a name could not be sent to the phone.
 bool printable_text(const json::Value& value) {
-  if (!text(value) || !utf8::valid(value.as_string())) return false;
+  if (!short_text(value) || !utf8::valid(value.as_string())) return false;
   const std::string& s = value.as_string();
   return std::none_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);

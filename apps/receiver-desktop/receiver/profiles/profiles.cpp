@@ -45,7 +45,7 @@ bool has_only_keys(const json::Value& value, std::initializer_list<std::string_v
   return true;
 }
 
-bool text(const json::Value& value) {
+bool short_text(const json::Value& value) {
   if (!value.is_string()) return false;
   const std::size_t n = utf8::utf16_length(value.as_string());
   return n >= 1 && n <= 80;
@@ -136,7 +136,7 @@ enum class ControlType { Button, Trigger, Stick };
 void check_control(const json::Value& control, std::unordered_map<std::string, ControlType>& recorded) {
   require(has_only_keys(control, {"id", "type", "label", "frame", "color", "icon", "badge", "layers"}));
   const json::Value& id = control.member("id");
-  require(text(id) && text(control.member("label")));
+  require(short_text(id) && short_text(control.member("label")));
   require(!recorded.contains(id.as_string()));
   const json::Value& type = control.member("type");
   require(string_among(&type, {"button", "trigger", "stick"}));
@@ -151,12 +151,12 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
 
   if (const json::Value* c = control.find("color")) require(colour(*c));
   if (const json::Value* i = control.find("icon")) require(icon_name(*i));
-  if (const json::Value* b = control.find("badge")) require(text(*b));
+  if (const json::Value* b = control.find("badge")) require(short_text(*b));
   if (const json::Value* layers = control.find("layers")) {
     require(layers->is_object());
     for (const auto& [modifier, layer] : layers->as_object()) {
       require(among(MODIFIERS, modifier));
-      require(has_only_keys(layer, {"label", "icon"}) && text(layer.member("label")));
+      require(has_only_keys(layer, {"label", "icon"}) && short_text(layer.member("label")));
       if (const json::Value* i = layer.find("icon")) require(icon_name(*i));
     }
   }
@@ -216,7 +216,7 @@ json::Value validate_profile(const json::Value& profile) {
   require(
       has_only_keys(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
   require(integer(profile.member("schemaVersion"), 1, 1) && slug(profile.member("id")) &&
-          text(profile.member("name")));
+          short_text(profile.member("name")));
   if (const json::Value* theme = profile.find("theme")) require(string_among(theme, {"consoleport"}));
   if (const json::Value* modifiers = profile.find("modifiers")) {
     require(has_only_keys(*modifiers, {"shift", "ctrl", "alt"}));

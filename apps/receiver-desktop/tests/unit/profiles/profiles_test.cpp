@@ -385,11 +385,11 @@ TEST(ValidateProfile, SizeRuleSitsBetweenTopLevelAndPerControlRules) {
 }
 
 TEST(Predicates, TextSlugOnlyFiniteMatches) {
-  EXPECT_TRUE(text(Value("x")));
-  EXPECT_FALSE(text(Value("")));
-  EXPECT_FALSE(text(Value(1)));
-  EXPECT_TRUE(text(Value(repeat(kOutsideBmp, 40))));
-  EXPECT_FALSE(text(Value(repeat(kOutsideBmp, 40) + "x")));
+  EXPECT_TRUE(short_text(Value("x")));
+  EXPECT_FALSE(short_text(Value("")));
+  EXPECT_FALSE(short_text(Value(1)));
+  EXPECT_TRUE(short_text(Value(repeat(kOutsideBmp, 40))));
+  EXPECT_FALSE(short_text(Value(repeat(kOutsideBmp, 40) + "x")));
 
   for (const char* good : {"a", "0", "a-", "0-9-z", "cloud-0123456789abcdef0123456789abcdef01234567"}) {
     EXPECT_TRUE(slug(Value(good))) << good;
