@@ -411,7 +411,8 @@ json::Value ProfileStore::summary(const json::Value& store) const {
   if (agent != nullptr && agent->is_object()) {
     const json::Value* code = agent->find("code");
     const json::Value* checked_at = agent->find("checkedAt");
-    if (code != nullptr && matches(*code, "[0-9a-f]{12}") && checked_at != nullptr && number(*checked_at)) {
+    if (code != nullptr && matches_pattern(*code, "[0-9a-f]{12}") && checked_at != nullptr &&
+        number(*checked_at)) {
       const double age = clocks_.wall() - checked_at->as_double() / 1000.0;
       if (age >= 0 && age <= kAgentConnectionMaxAge) {
         catalog.set("agentConnection", json::Object{{"code", *code}, {"ageSeconds", age}});

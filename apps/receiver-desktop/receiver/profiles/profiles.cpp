@@ -51,7 +51,7 @@ bool short_text(const json::Value& value) {
   return n >= 1 && n <= 80;
 }
 
-bool matches(const json::Value& value, const std::string& pattern) {
+bool matches_pattern(const json::Value& value, const std::string& pattern) {
   if (!value.is_string()) return false;
   // Patterns are few and fixed by their callers; compile each once.
   static std::mutex mutex;

@@ -413,11 +413,11 @@ TEST(Predicates, TextSlugOnlyFiniteMatches) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(finite(Value(inf), -inf, inf));
 
-  EXPECT_TRUE(matches(Value("abc"), "[a-z]+"));
-  EXPECT_FALSE(matches(Value("abc1"), "[a-z]+"));  // whole string, not a prefix
-  EXPECT_FALSE(matches(Value("1abc"), "[a-z]+"));
-  EXPECT_FALSE(matches(Value(1), "[0-9]"));
-  EXPECT_TRUE(matches(Value("inv_misc_1"), "[a-z0-9_]{1,128}"));
+  EXPECT_TRUE(matches_pattern(Value("abc"), "[a-z]+"));
+  EXPECT_FALSE(matches_pattern(Value("abc1"), "[a-z]+"));  // whole string, not a prefix
+  EXPECT_FALSE(matches_pattern(Value("1abc"), "[a-z]+"));
+  EXPECT_FALSE(matches_pattern(Value(1), "[0-9]"));
+  EXPECT_TRUE(matches_pattern(Value("inv_misc_1"), "[a-z0-9_]{1,128}"));
 }
 
 // ---- Cloud ids -----------------------------------------------------------------------------------
