@@ -427,7 +427,7 @@ json::Value ProfileStore::summary(const json::Value& store) const {
     const json::Value* name =
         character != nullptr && character->is_object() ? character->find("name") : nullptr;
     const json::Value* exported_at = sync->find("exportedAt");
-    if (profile_id != nullptr && slug(*profile_id) && name != nullptr && printable_text(*name) &&
+    if (profile_id != nullptr && is_slug(*profile_id) && name != nullptr && printable_text(*name) &&
         exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(MAX_REVISION))) {
       const json::Value* active = store.find("active");
       const bool following =
@@ -475,7 +475,7 @@ std::int64_t ProfileStore::expect(const json::Value& store, const json::Value& e
 
 Activation ProfileStore::select(const json::Value& profile_id, const json::Value& revision,
                                 const json::Value& expected) {
-  require(slug(profile_id) && integer(revision, 1, MAX_REVISION));
+  require(is_slug(profile_id) && integer(revision, 1, MAX_REVISION));
   Activation result;
   json::Value written = transaction([&](json::Value& store) {
     const std::int64_t current = expect(store, expected);

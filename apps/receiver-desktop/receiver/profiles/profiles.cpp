@@ -117,7 +117,7 @@ bool string_among(const json::Value* value, std::initializer_list<std::string_vi
 
 }  // namespace
 
-bool slug(const json::Value& value) {
+bool is_slug(const json::Value& value) {
   return value.is_string() && slug_text(value.as_string());
 }
 
@@ -215,7 +215,7 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
 json::Value validate_profile(const json::Value& profile) {
   require(
       has_only_keys(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
-  require(integer(profile.member("schemaVersion"), 1, 1) && slug(profile.member("id")) &&
+  require(integer(profile.member("schemaVersion"), 1, 1) && is_slug(profile.member("id")) &&
           short_text(profile.member("name")));
   if (const json::Value* theme = profile.find("theme")) require(string_among(theme, {"consoleport"}));
   if (const json::Value* modifiers = profile.find("modifiers")) {
@@ -358,7 +358,7 @@ std::string cloud_id(const json::Value& source, const json::Value& profile) {
   require(service.is_string());
   check_service(service.as_string());
   const json::Value& profile_id = source.member("profileId");
-  require(account_id(source.member("accountId")) && slug(profile_id));
+  require(account_id(source.member("accountId")) && is_slug(profile_id));
   const json::Value* id = profile.find("id");
   require(id && id->is_string() && id->as_string() == profile_id.as_string());
   require(integer(source.member("revision"), 1, MAX_REVISION));

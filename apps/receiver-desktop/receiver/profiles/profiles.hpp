@@ -29,7 +29,7 @@ void require(bool condition, const std::string& message);
 bool has_only_keys(const json::Value& value, std::initializer_list<std::string_view> keys);
 bool short_text(const json::Value& value);  // 1..80 UTF-16 code units
 bool matches_pattern(const json::Value& value, const std::string& pattern);  // whole-string ECMAScript regex
-bool slug(const json::Value& value);
+bool is_slug(const json::Value& value);
 bool finite(const json::Value& value, double minimum, double maximum);
 
 // Checks a profile and returns an independent copy; ProfileError on the first broken rule.

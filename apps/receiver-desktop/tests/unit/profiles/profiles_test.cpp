@@ -392,14 +392,14 @@ TEST(Predicates, TextSlugOnlyFiniteMatches) {
   EXPECT_FALSE(short_text(Value(repeat(kOutsideBmp, 40) + "x")));
 
   for (const char* good : {"a", "0", "a-", "0-9-z", "cloud-0123456789abcdef0123456789abcdef01234567"}) {
-    EXPECT_TRUE(slug(Value(good))) << good;
+    EXPECT_TRUE(is_slug(Value(good))) << good;
   }
-  EXPECT_TRUE(slug(Value(std::string(64, 'a'))));
+  EXPECT_TRUE(is_slug(Value(std::string(64, 'a'))));
   for (const std::string& bad : {std::string(""), std::string("-a"), std::string("A"), std::string("a_b"),
                                  std::string("a b"), std::string(65, 'a'), std::string("\xC3\xA9")}) {
-    EXPECT_FALSE(slug(Value(bad))) << bad;
+    EXPECT_FALSE(is_slug(Value(bad))) << bad;
   }
-  EXPECT_FALSE(slug(Value(1)));
+  EXPECT_FALSE(is_slug(Value(1)));
 
   EXPECT_TRUE(has_only_keys(Value(json::Object{}), {"a"}));
   EXPECT_TRUE(has_only_keys(json::load_json(R"({"a":1})"), {"a", "b"}));
@@ -434,7 +434,7 @@ TEST(CloudId, DigestOfCanonicalSourceWithEscapedSlashes) {
   // worked out independently.
   const std::string id = cloud_id(source("https://cloud.example.com/api/v1"), base());
   EXPECT_EQ(id, "cloud-10fb968ba151f36eca0364910a60ee7640dc748a");
-  EXPECT_TRUE(slug(Value(id)));
+  EXPECT_TRUE(is_slug(Value(id)));
   // The id depends on the source alone, whatever else the profile holds.
   Value other = buttons(1, 1);
   EXPECT_EQ(cloud_id(source("https://cloud.example.com/api/v1"), other), id);
