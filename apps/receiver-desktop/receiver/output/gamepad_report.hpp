@@ -64,10 +64,10 @@ inline constexpr std::uint16_t bus_usb = 0x03;
 }  // namespace evcode
 
 // The Linux device's identity.
-inline constexpr const char* PAD_NAME = "Corvane Xbox Controller";
-inline constexpr std::uint16_t PAD_VENDOR = 0x045E;
-inline constexpr std::uint16_t PAD_PRODUCT = 0x028E;
-inline constexpr std::uint16_t PAD_VERSION = 0x0110;
+inline constexpr const char* kPadName = "Corvane Xbox Controller";
+inline constexpr std::uint16_t kPadVendor = 0x045E;
+inline constexpr std::uint16_t kPadProduct = 0x028E;
+inline constexpr std::uint16_t kPadVersion = 0x0110;
 
 struct PadKey {
   std::uint16_t code;

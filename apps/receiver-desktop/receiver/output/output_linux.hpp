@@ -13,12 +13,12 @@ namespace corvane {
 
 class LinuxOutput : public Backend {
  public:
-  static constexpr const char* UINPUT_PATH = "/dev/uinput";
+  static constexpr const char* kUinputPath = "/dev/uinput";
 
   // Creates the device ("Corvane Xbox Controller", USB 045e:028e version 0110, the keys of PAD_KEYS
   // and the axes of PAD_AXES). Fails with OsError when the node cannot be opened or the kernel
   // refuses a step.
-  explicit LinuxOutput(const std::string& uinput_path = UINPUT_PATH);
+  explicit LinuxOutput(const std::string& uinput_path = kUinputPath);
   ~LinuxOutput() override;
   LinuxOutput(const LinuxOutput&) = delete;
   LinuxOutput& operator=(const LinuxOutput&) = delete;

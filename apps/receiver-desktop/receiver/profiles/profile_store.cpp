@@ -56,7 +56,7 @@ bool modifier_output(const json::Value& value) {
   const std::string& s = value.as_string();
   if (s == "none") return true;
   return std::find(BUTTONS.begin(), BUTTONS.end(), s) != BUTTONS.end() ||
-         std::find(TRIGGERS.begin(), TRIGGERS.end(), s) != TRIGGERS.end();
+         std::find(kTriggers.begin(), kTriggers.end(), s) != kTriggers.end();
 }
 
 bool modifier_object(const json::Value& value) {
@@ -119,7 +119,7 @@ void check_frame(const json::Value& store) {
 void check_entry(const json::Value& entry, std::set<std::string>& ids) {
   require(entry.is_object());
   const json::Value* revision = entry.find("revision");
-  require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
+  require(revision != nullptr && integer(*revision, 1, kMaxRevision));
   const json::Value* profile = entry.find("profile");
   require(profile != nullptr);
   validate_profile(*profile);
@@ -140,8 +140,8 @@ void check_active(const json::Value& store) {
     require(active->is_object());
     const json::Value* revision = active->find("revision");
     const json::Value* profile_revision = active->find("profileRevision");
-    require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
-    require(profile_revision != nullptr && integer(*profile_revision, 1, MAX_REVISION));
+    require(revision != nullptr && integer(*revision, 1, kMaxRevision));
+    require(profile_revision != nullptr && integer(*profile_revision, 1, kMaxRevision));
     const json::Value* profile = active->find("profile");
     require(profile != nullptr);
     validate_profile(*profile);
@@ -428,7 +428,7 @@ json::Value ProfileStore::summary(const json::Value& store) const {
         character != nullptr && character->is_object() ? character->find("name") : nullptr;
     const json::Value* exported_at = sync->find("exportedAt");
     if (profile_id != nullptr && is_slug(*profile_id) && name != nullptr && printable_text(*name) &&
-        exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(MAX_REVISION))) {
+        exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(kMaxRevision))) {
       const json::Value* active = store.find("active");
       const bool following =
           active != nullptr && !active->is_null() && profile_id_of(*active) == profile_id->as_string();
@@ -467,15 +467,15 @@ json::Value ProfileStore::active_record(const json::Value& store) {
 }
 
 std::int64_t ProfileStore::expect(const json::Value& store, const json::Value& expected) {
-  require(integer(expected, 0, MAX_REVISION), kInvalidActivationRevision);
+  require(integer(expected, 0, kMaxRevision), kInvalidActivationRevision);
   const std::int64_t current = activation_revision(store);
-  require(current == expected.as_int() && current < MAX_REVISION, kProfilesChanged);
+  require(current == expected.as_int() && current < kMaxRevision, kProfilesChanged);
   return current;
 }
 
 Activation ProfileStore::select(const json::Value& profile_id, const json::Value& revision,
                                 const json::Value& expected) {
-  require(is_slug(profile_id) && integer(revision, 1, MAX_REVISION));
+  require(is_slug(profile_id) && integer(revision, 1, kMaxRevision));
   Activation result;
   json::Value written = transaction([&](json::Value& store) {
     const std::int64_t current = expect(store, expected);

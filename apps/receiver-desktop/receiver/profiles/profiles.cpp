@@ -155,7 +155,7 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
   if (const json::Value* layers = control.find("layers")) {
     require(layers->is_object());
     for (const auto& [modifier, layer] : layers->as_object()) {
-      require(among(MODIFIERS, modifier));
+      require(among(kModifiers, modifier));
       require(has_only_keys(layer, {"label", "icon"}) && short_text(layer.member("label")));
       if (const json::Value* i = layer.find("icon")) require(icon_name(*i));
     }
@@ -189,7 +189,7 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
       require(outputs.size() == 1 && among(BUTTONS, outputs[0]));
       break;
     case ControlType::Trigger:
-      require(outputs.size() == 1 && among(TRIGGERS, outputs[0]));
+      require(outputs.size() == 1 && among(kTriggers, outputs[0]));
       break;
     case ControlType::Stick:
       require(outputs.size() == 2 &&
@@ -206,7 +206,7 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
 
   // Axes and triggers have one source each; buttons may be pressed by several controls.
   for (std::string_view o : outputs) {
-    if (among(AXES, o) || among(TRIGGERS, o)) require(claimed.emplace(o).second);
+    if (among(AXES, o) || among(kTriggers, o)) require(claimed.emplace(o).second);
   }
 }
 
@@ -222,7 +222,7 @@ json::Value validate_profile(const json::Value& profile) {
     require(has_only_keys(*modifiers, {"shift", "ctrl", "alt"}));
     for (const auto& [key, output] : modifiers->as_object()) {
       require(output.is_string() && (among(BUTTONS, output.as_string()) ||
-                                     among(TRIGGERS, output.as_string()) || output.as_string() == "none"));
+                                     among(kTriggers, output.as_string()) || output.as_string() == "none"));
     }
   }
   const json::Value& controls = profile.member("controls");
@@ -361,7 +361,7 @@ std::string cloud_id(const json::Value& source, const json::Value& profile) {
   require(account_id(source.member("accountId")) && is_slug(profile_id));
   const json::Value* id = profile.find("id");
   require(id && id->is_string() && id->as_string() == profile_id.as_string());
-  require(integer(source.member("revision"), 1, MAX_REVISION));
+  require(integer(source.member("revision"), 1, kMaxRevision));
 
   std::string bytes;
   for (char c : json::encoded(source)) {

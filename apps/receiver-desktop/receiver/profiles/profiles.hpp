@@ -15,8 +15,8 @@ namespace corvane {
 inline constexpr std::array<std::string_view, 15> BUTTONS = {
     "a", "b", "x", "y", "lb", "rb", "back", "start", "ls", "rs", "up", "down", "left", "right", "guide"};
 inline constexpr std::array<std::string_view, 4> AXES = {"lx", "ly", "rx", "ry"};
-inline constexpr std::array<std::string_view, 2> TRIGGERS = {"lt", "rt"};
-inline constexpr std::array<std::string_view, 8> MODIFIERS = {
+inline constexpr std::array<std::string_view, 2> kTriggers = {"lt", "rt"};
+inline constexpr std::array<std::string_view, 8> kModifiers = {
     "", "ALT-", "CTRL-", "SHIFT-", "ALT-CTRL-", "ALT-SHIFT-", "CTRL-SHIFT-", "ALT-CTRL-SHIFT-"};
 
 inline constexpr const char* kInvalidProfile = "Invalid controller profile.";

@@ -227,7 +227,7 @@ TEST(ValidateProfile, ControlRules) {
       {"layers all modifiers",
        [](Value& p) {
          json::Object layers;
-         for (auto m : MODIFIERS) layers.set(std::string(m), json::Object{{"label", "L"}, {"icon", "i"}});
+         for (auto m : kModifiers) layers.set(std::string(m), json::Object{{"label", "L"}, {"icon", "i"}});
          control(p, kButton).set("layers", std::move(layers));
        },
        nullptr},
@@ -324,7 +324,7 @@ TEST(ValidateProfile, SizeLimitAtTheBoundary) {
   Value p = buttons(64, 64);
   for (auto& c : controls(p)) {
     json::Object layers;
-    for (auto m : MODIFIERS) {
+    for (auto m : kModifiers) {
       layers.set(std::string(m),
                  json::Object{{"label", std::string(80, 'l')}, {"icon", std::string(60, 'i')}});
     }
@@ -447,7 +447,7 @@ TEST(CloudId, DigestOfCanonicalSourceWithEscapedSlashes) {
   Value wide = source(
       "HTTPS://B\xC3\xBC"
       "cher.example:0443/api/\xC3\xA9");
-  wide.as_object().set("revision", MAX_REVISION);
+  wide.as_object().set("revision", kMaxRevision);
   EXPECT_EQ(cloud_id(wide, base()), "cloud-fc5e186674c921eba5be0e7188ef3d8c888e4818");
 }
 
