@@ -52,7 +52,8 @@ inline json::Value profile(const std::string& id, int controls, int layers, std:
     } else if (i < 4) {
       mapping.set("outputs", json::Array{i == 2 ? "lt" : "rt"});
     } else {
-      mapping.set("outputs", json::Array{std::string(BUTTONS[static_cast<std::size_t>(i) % BUTTONS.size()])});
+      mapping.set("outputs",
+                  json::Array{std::string(kButtons[static_cast<std::size_t>(i) % kButtons.size()])});
     }
     mappings.push_back(std::move(mapping));
   }

@@ -55,7 +55,7 @@ bool modifier_output(const json::Value& value) {
   if (!value.is_string()) return false;
   const std::string& s = value.as_string();
   if (s == "none") return true;
-  return std::find(BUTTONS.begin(), BUTTONS.end(), s) != BUTTONS.end() ||
+  return std::find(kButtons.begin(), kButtons.end(), s) != kButtons.end() ||
          std::find(kTriggers.begin(), kTriggers.end(), s) != kTriggers.end();
 }
 

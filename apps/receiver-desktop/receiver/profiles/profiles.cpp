@@ -186,7 +186,7 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
   }
   switch (type) {
     case ControlType::Button:
-      require(outputs.size() == 1 && among(BUTTONS, outputs[0]));
+      require(outputs.size() == 1 && among(kButtons, outputs[0]));
       break;
     case ControlType::Trigger:
       require(outputs.size() == 1 && among(kTriggers, outputs[0]));
@@ -206,7 +206,7 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
 
   // Axes and triggers have one source each; buttons may be pressed by several controls.
   for (std::string_view o : outputs) {
-    if (among(AXES, o) || among(kTriggers, o)) require(claimed.emplace(o).second);
+    if (among(kAxes, o) || among(kTriggers, o)) require(claimed.emplace(o).second);
   }
 }
 
@@ -221,7 +221,7 @@ json::Value validate_profile(const json::Value& profile) {
   if (const json::Value* modifiers = profile.find("modifiers")) {
     require(has_only_keys(*modifiers, {"shift", "ctrl", "alt"}));
     for (const auto& [key, output] : modifiers->as_object()) {
-      require(output.is_string() && (among(BUTTONS, output.as_string()) ||
+      require(output.is_string() && (among(kButtons, output.as_string()) ||
                                      among(kTriggers, output.as_string()) || output.as_string() == "none"));
     }
   }

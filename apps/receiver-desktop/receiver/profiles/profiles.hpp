@@ -12,9 +12,9 @@
 
 namespace corvane {
 
-inline constexpr std::array<std::string_view, 15> BUTTONS = {
+inline constexpr std::array<std::string_view, 15> kButtons = {
     "a", "b", "x", "y", "lb", "rb", "back", "start", "ls", "rs", "up", "down", "left", "right", "guide"};
-inline constexpr std::array<std::string_view, 4> AXES = {"lx", "ly", "rx", "ry"};
+inline constexpr std::array<std::string_view, 4> kAxes = {"lx", "ly", "rx", "ry"};
 inline constexpr std::array<std::string_view, 2> kTriggers = {"lt", "rt"};
 inline constexpr std::array<std::string_view, 8> kModifiers = {
     "", "ALT-", "CTRL-", "SHIFT-", "ALT-CTRL-", "ALT-SHIFT-", "CTRL-SHIFT-", "ALT-CTRL-SHIFT-"};

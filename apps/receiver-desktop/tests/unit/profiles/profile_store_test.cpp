@@ -882,9 +882,9 @@ TEST_F(PackagedBuiltIns, EveryProfileIsValidAndTheStoreLoadsThem) {
 
 TEST_F(PackagedBuiltIns, FullPadsWithDistinctNonOverlappingControls) {
   std::set<std::string> full;
-  for (std::string_view b : BUTTONS) full.insert(std::string(b));
+  for (std::string_view b : kButtons) full.insert(std::string(b));
   for (std::string_view t : kTriggers) full.insert(std::string(t));
-  for (std::string_view a : AXES) full.insert(std::string(a));
+  for (std::string_view a : kAxes) full.insert(std::string(a));
   int plain_pads = 0;
   for (const auto& profile : list.as_array()) {
     const std::string id = profile.find("id")->as_string();
