@@ -78,7 +78,7 @@ struct PadKey {
 // BTN_NORTH) and 0x134 (BTN_Y, also BTN_WEST) as the kernel's own Xbox 360 driver reports them:
 // SDL's and Steam's mappings for this vendor and product read 0x133 as X, so the other way round a
 // game would see X and Y swapped.
-inline constexpr std::array<PadKey, 11> PAD_KEYS{{
+inline constexpr std::array<PadKey, 11> kPadKeys{{
     {evcode::btn_south, 0x1000},
     {evcode::btn_east, 0x2000},
     {evcode::btn_x, 0x4000},
@@ -100,7 +100,7 @@ struct PadAxis {
 
 // The 8 absolute axes, in the order they are declared and written; each starts at 0 with no fuzz,
 // flat or resolution.
-inline constexpr std::array<PadAxis, 8> PAD_AXES{{
+inline constexpr std::array<PadAxis, 8> kPadAxes{{
     {evcode::abs_x, -32768, 32767},
     {evcode::abs_y, -32768, 32767},
     {evcode::abs_rx, -32768, 32767},
@@ -122,7 +122,7 @@ struct PadEvent {
 // of the phone's value, so the result stays in range (-(-32768) has no 16-bit value).
 std::int32_t inverted_axis(double v);
 
-// The 8 axis values for a state, in PAD_AXES order.
+// The 8 axis values for a state, in kPadAxes order.
 std::array<std::int32_t, 8> pad_axis_values(const State& state);
 
 // One complete frame: the 11 keys, the 8 axes (every value, changed or not), then syn_report.

@@ -46,9 +46,9 @@ LinuxOutput::LinuxOutput(const std::string& uinput_path) {
   if (fd_ < 0) fail("Cannot open " + uinput_path);
   try {
     control(fd_, UI_SET_EVBIT, EV_KEY, "uinput refused the key events");
-    for (const auto& key : PAD_KEYS) control(fd_, UI_SET_KEYBIT, key.code, "uinput refused a key");
+    for (const auto& key : kPadKeys) control(fd_, UI_SET_KEYBIT, key.code, "uinput refused a key");
     control(fd_, UI_SET_EVBIT, EV_ABS, "uinput refused the axis events");
-    for (const auto& axis : PAD_AXES) {
+    for (const auto& axis : kPadAxes) {
       control(fd_, UI_SET_ABSBIT, axis.code, "uinput refused an axis");
       uinput_abs_setup abs{};
       abs.code = axis.code;
