@@ -31,10 +31,10 @@ inline json::Value profile(const std::string& id, int controls, int layers, std:
                          {"badge", "B" + std::to_string(i)}};
     if (layers > 0) {
       json::Object layer_set;
-      for (int m = 0; m < layers && m < static_cast<int>(MODIFIERS.size()); ++m) {
-        std::string label = std::string(MODIFIERS[static_cast<std::size_t>(m)]) + "Ability ";
+      for (int m = 0; m < layers && m < static_cast<int>(kModifiers.size()); ++m) {
+        std::string label = std::string(kModifiers[static_cast<std::size_t>(m)]) + "Ability ";
         label.resize(label_length, 'x');
-        layer_set.set(std::string(MODIFIERS[static_cast<std::size_t>(m)]),
+        layer_set.set(std::string(kModifiers[static_cast<std::size_t>(m)]),
                       json::Object{{"label", label}, {"icon", "ability_" + std::to_string(i * 8 + m)}});
       }
       control.set("layers", std::move(layer_set));
@@ -52,7 +52,8 @@ inline json::Value profile(const std::string& id, int controls, int layers, std:
     } else if (i < 4) {
       mapping.set("outputs", json::Array{i == 2 ? "lt" : "rt"});
     } else {
-      mapping.set("outputs", json::Array{std::string(BUTTONS[static_cast<std::size_t>(i) % BUTTONS.size()])});
+      mapping.set("outputs",
+                  json::Array{std::string(kButtons[static_cast<std::size_t>(i) % kButtons.size()])});
     }
     mappings.push_back(std::move(mapping));
   }

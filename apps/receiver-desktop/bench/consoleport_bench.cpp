@@ -79,7 +79,8 @@ const std::string& full_saved_variables() {
     json::Value snapshot = wow_fixture::snapshot("Hero", "guid-1", wall());
     json::Array& buttons = snapshot.as_object()["consolePortLayout"].as_array();
     buttons.clear();
-    for (const auto& [key, output] : KEY_MAP) buttons.push_back(wow_fixture::button(key, "Fireball", "ACTIONBUTTON2"));
+    for (const auto& [key, output] : kKeyMap)
+      buttons.push_back(wow_fixture::button(key, "Fireball", "ACTIONBUTTON2"));
     return wow_fixture::saved_variables(snapshot);
   }();
   return text;

@@ -460,8 +460,8 @@ int open_event_device(const std::string& path) {
 
 // A receiver with its native output: input sent until the pad's event device delivers it.
 int run_pad(const Options& o) {
-  const auto path = event_device_named(PAD_NAME);
-  if (!path) throw std::runtime_error(std::string("no input device named ") + PAD_NAME);
+  const auto path = event_device_named(kPadName);
+  if (!path) throw std::runtime_error(std::string("no input device named ") + kPadName);
   const int fd = open_event_device(*path);
   asio::io_context loop;
   Sample sample;

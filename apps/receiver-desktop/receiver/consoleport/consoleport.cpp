@@ -89,9 +89,11 @@ bool action_button_command(std::string_view s) {
   return false;
 }
 
-std::optional<std::string_view> pad_output(std::string_view key) { return table_lookup(KEY_MAP, key); }
+std::optional<std::string_view> pad_output(std::string_view key) { return table_lookup(kKeyMap, key); }
 
-bool is_modifier(std::string_view s) { return std::find(MODIFIERS.begin(), MODIFIERS.end(), s) != MODIFIERS.end(); }
+bool is_modifier(std::string_view s) {
+  return std::find(kModifiers.begin(), kModifiers.end(), s) != kModifiers.end();
+}
 
 // ---- Snapshot checks ---------------------------------------------------------------------------------
 
@@ -117,7 +119,7 @@ void check_button(const Value& button, std::unordered_set<std::string>& keys_see
   require(key.is_string());
   require(pad_output(key.as_string()).has_value() && keys_seen.insert(key.as_string()).second);
   const Value& layers = button.member("layers");
-  require(layers.is_array() && layers.as_array().size() == MODIFIERS.size());
+  require(layers.is_array() && layers.as_array().size() == kModifiers.size());
   std::unordered_set<std::string> modifiers_seen;
   for (const Value& layer : layers.as_array()) check_layer(layer, modifiers_seen);
 }
@@ -202,25 +204,25 @@ json::Value validate_snapshot(std::string_view data, double now) {
   const Value& kind = snapshot.member("kind");
   require(kind.is_string() && kind.as_string() == "consoleport-sync");
   const Value& exported = snapshot.member("exportedAt");
-  require(finite(exported, 1, static_cast<double>(MAX_REVISION)));
+  require(finite(exported, 1, static_cast<double>(kMaxRevision)));
   require(std::fabs(now - exported.as_double()) <= kSnapshotMaxAge, kStaleSnapshot);
 
   const Value& character = snapshot.member("character");
   require(character.is_object());
   const Value& name = character.member("name");
-  require(text(name) && control_free(name.as_string()));
+  require(short_text(name) && control_free(name.as_string()));
   require(guid_text(character.member("guid")));
 
   const Value& modifiers = snapshot.member("modifiers");
   require(modifiers.is_object());
-  for (const auto& [modifier, cvar] : MODIFIER_CVARS) {
+  for (const auto& [modifier, cvar] : kModifierCvars) {
     const Value& setting = modifiers.member(cvar);
     require(setting.is_string() &&
             (ascii_iequals(setting.as_string(), "NONE") || pad_output(setting.as_string()).has_value()));
   }
 
   const Value& layout = snapshot.member("consolePortLayout");
-  require(layout.is_array() && !layout.as_array().empty() && layout.as_array().size() <= KEY_MAP.size());
+  require(layout.is_array() && !layout.as_array().empty() && layout.as_array().size() <= kKeyMap.size());
   std::unordered_set<std::string> keys_seen;
   for (const Value& button : layout.as_array()) check_button(button, keys_seen);
   return snapshot;
@@ -249,7 +251,7 @@ Value generated_layer(const Value& layer, const IconSource& lookup) {
   std::string label;
   if (!kind && action_button_command(command)) {
     label = "Unbound";
-  } else if (auto fixed = table_lookup(UTILITY_LABELS, command)) {
+  } else if (auto fixed = table_lookup(kUtilityLabels, command)) {
     label = *fixed;
   } else {
     label = layer.find("label")->as_string();
@@ -267,7 +269,7 @@ Value generated_layer(const Value& layer, const IconSource& lookup) {
     }
   }
   if (!icon) {
-    if (auto fixed = table_lookup(UTILITY_ICONS, command)) icon = std::string(*fixed);
+    if (auto fixed = table_lookup(kUtilityIcons, command)) icon = std::string(*fixed);
   }
   if (icon) out.set("icon", *icon);
   return out;
@@ -321,7 +323,7 @@ json::Value make_profile(const json::Value& snapshot, const json::Value& source,
 
   json::Object modifiers;
   const Value& settings = *snapshot.find("modifiers");
-  for (const auto& [modifier, cvar] : MODIFIER_CVARS) {
+  for (const auto& [modifier, cvar] : kModifierCvars) {
     const auto mapped = pad_output(settings.find(cvar)->as_string());
     modifiers.set(std::string(modifier), std::string(mapped ? *mapped : "none"));
   }
@@ -364,7 +366,7 @@ json::Value commit_synced_profile(ProfileStore& store, const json::Value& profil
       auto entry = std::find_if(entries.begin(), entries.end(),
                                 [&](const Value& e) { return e.find("profile")->find("id")->as_string() == id; });
       const std::int64_t revision = entry == entries.end() ? 1 : entry->find("revision")->as_int() + 1;
-      require(revision <= MAX_REVISION);
+      require(revision <= kMaxRevision);
       Value saved = json::Object{{"revision", revision}, {"profile", checked}};
       if (entry == entries.end()) {
         require(entries.size() < kMaxSavedProfiles);

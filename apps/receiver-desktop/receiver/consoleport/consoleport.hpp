@@ -18,7 +18,7 @@
 //                     checks.
 //   commit_synced_profile
 //                     the store's failures (busy, changed, size) and "Invalid controller profile."
-//                     when the entry's revision would pass MAX_REVISION or a 257th entry is needed.
+//                     when the entry's revision would pass kMaxRevision or a 257th entry is needed.
 #pragma once
 
 #include <array>
@@ -38,7 +38,7 @@ namespace corvane {
 class ProfileStore;
 
 // Pad keys a snapshot may describe, with the profile output each stands for.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> KEY_MAP = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kKeyMap = {{
     {"PAD1", "a"},
     {"PAD2", "b"},
     {"PAD3", "x"},
@@ -59,14 +59,14 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> K
 }};
 
 // For each profile modifier, the game setting naming the pad key that acts as it.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> MODIFIER_CVARS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kModifierCvars = {{
     {"shift", "GamePadEmulateShift"},
     {"ctrl", "GamePadEmulateCtrl"},
     {"alt", "GamePadEmulateAlt"},
 }};
 
 // Binding commands with a fixed icon, used when no spell or item icon is found.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> UTILITY_ICONS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kUtilityIcons = {{
     {"JUMP", "cp_jump"},
     {"INTERACTTARGET", "cp_interact"},
     {"TARGETNEARESTENEMY", "cp_target"},
@@ -81,7 +81,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> U
 }};
 
 // ConsolePort commands whose label the snapshot does not say well.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> UTILITY_LABELS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kUtilityLabels = {{
     {"CLICK ConsolePortQuickMenu:LeftButton", "Quick menu"},
     {"CLICK ConsolePortUtilityToggle:LeftButton", "Utility ring"},
 }};

@@ -191,10 +191,10 @@ class Script {
     json::Value ack = co_await wait("ack");
 
     // 11. The held state reaches the output.
-    frame = input(1, 0, required(ack, "lease"), HELD_STATE);
+    frame = input(1, 0, required(ack, "lease"), kHeldState);
     co_await send(frame);
     ack = co_await wait("ack");
-    co_await verify(HELD_STATE);
+    co_await verify(kHeldState);
 
     // 12. Its deadline passes: the controller is back at neutral and the phone is told.
     co_await wait("paused");

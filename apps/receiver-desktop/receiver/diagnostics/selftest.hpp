@@ -28,7 +28,7 @@ inline constexpr double kMessageLimit = 3.0;      // seconds for each awaited me
 inline constexpr double kServerStopLimit = 5.0;   // seconds for the server to shut down
 
 // The non-neutral state the self-test sends and verifies.
-inline constexpr State HELD_STATE{.buttons = 1, .lx = -0.25, .ly = 0.5, .rx = 0.75, .ry = -1, .lt = 0.25, .rt = 0.75};
+inline constexpr State kHeldState{.buttons = 1, .lx = -0.25, .ly = 0.5, .rx = 0.75, .ry = -1, .lt = 0.25, .rt = 0.75};
 
 // The pieces of one self-test; every empty field takes the product's choice.
 struct SelftestOptions {

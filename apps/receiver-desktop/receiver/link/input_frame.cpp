@@ -168,7 +168,7 @@ std::optional<InputFrame> read_input_frame(std::string_view text) {
       ok = s.string(type) && type == "input";
     } else if (key == "seq") {
       bit = 2;
-      ok = s.integer(frame.seq) && frame.seq >= 0 && frame.seq <= MAX_REVISION;
+      ok = s.integer(frame.seq) && frame.seq >= 0 && frame.seq <= kMaxRevision;
     } else if (key == "revision") {
       bit = 4;
       ok = s.integer(frame.revision);

@@ -73,10 +73,10 @@ PadFrame pad_frame(const State& state) {
   PadFrame frame{};
   const auto mask = state.mask();
   std::size_t i = 0;
-  for (const auto& key : PAD_KEYS) frame[i++] = {evcode::ev_key, key.code, (mask & key.mask) ? 1 : 0};
+  for (const auto& key : kPadKeys) frame[i++] = {evcode::ev_key, key.code, (mask & key.mask) ? 1 : 0};
   const auto values = pad_axis_values(state);
-  for (std::size_t a = 0; a < PAD_AXES.size(); ++a)
-    frame[i++] = {evcode::ev_abs, PAD_AXES[a].code, values[a]};
+  for (std::size_t a = 0; a < kPadAxes.size(); ++a)
+    frame[i++] = {evcode::ev_abs, kPadAxes[a].code, values[a]};
   frame[i] = {evcode::ev_syn, evcode::syn_report, 0};
   return frame;
 }

@@ -64,10 +64,10 @@ inline constexpr std::uint16_t bus_usb = 0x03;
 }  // namespace evcode
 
 // The Linux device's identity.
-inline constexpr const char* PAD_NAME = "Corvane Xbox Controller";
-inline constexpr std::uint16_t PAD_VENDOR = 0x045E;
-inline constexpr std::uint16_t PAD_PRODUCT = 0x028E;
-inline constexpr std::uint16_t PAD_VERSION = 0x0110;
+inline constexpr const char* kPadName = "Corvane Xbox Controller";
+inline constexpr std::uint16_t kPadVendor = 0x045E;
+inline constexpr std::uint16_t kPadProduct = 0x028E;
+inline constexpr std::uint16_t kPadVersion = 0x0110;
 
 struct PadKey {
   std::uint16_t code;
@@ -78,7 +78,7 @@ struct PadKey {
 // BTN_NORTH) and 0x134 (BTN_Y, also BTN_WEST) as the kernel's own Xbox 360 driver reports them:
 // SDL's and Steam's mappings for this vendor and product read 0x133 as X, so the other way round a
 // game would see X and Y swapped.
-inline constexpr std::array<PadKey, 11> PAD_KEYS{{
+inline constexpr std::array<PadKey, 11> kPadKeys{{
     {evcode::btn_south, 0x1000},
     {evcode::btn_east, 0x2000},
     {evcode::btn_x, 0x4000},
@@ -100,7 +100,7 @@ struct PadAxis {
 
 // The 8 absolute axes, in the order they are declared and written; each starts at 0 with no fuzz,
 // flat or resolution.
-inline constexpr std::array<PadAxis, 8> PAD_AXES{{
+inline constexpr std::array<PadAxis, 8> kPadAxes{{
     {evcode::abs_x, -32768, 32767},
     {evcode::abs_y, -32768, 32767},
     {evcode::abs_rx, -32768, 32767},
@@ -122,7 +122,7 @@ struct PadEvent {
 // of the phone's value, so the result stays in range (-(-32768) has no 16-bit value).
 std::int32_t inverted_axis(double v);
 
-// The 8 axis values for a state, in PAD_AXES order.
+// The 8 axis values for a state, in kPadAxes order.
 std::array<std::int32_t, 8> pad_axis_values(const State& state);
 
 // One complete frame: the 11 keys, the 8 axes (every value, changed or not), then syn_report.

@@ -19,7 +19,7 @@ bool LinuxProbe::matches(const State& expected) {
   try {
     std::vector<std::uint16_t> wanted;
     const auto mask = expected.mask();
-    for (const auto& key : PAD_KEYS) {
+    for (const auto& key : kPadKeys) {
       if (mask & key.mask) wanted.push_back(key.code);
     }
     std::vector<std::uint16_t> pressed = reader_->pressed_keys();
@@ -30,8 +30,8 @@ bool LinuxProbe::matches(const State& expected) {
 
     const auto values = pad_axis_values(expected);
     bool all = true;
-    for (std::size_t i = 0; i < PAD_AXES.size(); ++i) {
-      if (reader_->axis_value(PAD_AXES[i].code) != values[i]) all = false;
+    for (std::size_t i = 0; i < kPadAxes.size(); ++i) {
+      if (reader_->axis_value(kPadAxes[i].code) != values[i]) all = false;
     }
     return all;
   } catch (const std::system_error&) {

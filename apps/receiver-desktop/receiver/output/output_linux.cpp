@@ -46,9 +46,9 @@ LinuxOutput::LinuxOutput(const std::string& uinput_path) {
   if (fd_ < 0) fail("Cannot open " + uinput_path);
   try {
     control(fd_, UI_SET_EVBIT, EV_KEY, "uinput refused the key events");
-    for (const auto& key : PAD_KEYS) control(fd_, UI_SET_KEYBIT, key.code, "uinput refused a key");
+    for (const auto& key : kPadKeys) control(fd_, UI_SET_KEYBIT, key.code, "uinput refused a key");
     control(fd_, UI_SET_EVBIT, EV_ABS, "uinput refused the axis events");
-    for (const auto& axis : PAD_AXES) {
+    for (const auto& axis : kPadAxes) {
       control(fd_, UI_SET_ABSBIT, axis.code, "uinput refused an axis");
       uinput_abs_setup abs{};
       abs.code = axis.code;
@@ -57,11 +57,11 @@ LinuxOutput::LinuxOutput(const std::string& uinput_path) {
       if (::ioctl(fd_, UI_ABS_SETUP, &abs) < 0) fail("uinput refused an axis range");
     }
     uinput_setup setup{};
-    std::strncpy(setup.name, PAD_NAME, UINPUT_MAX_NAME_SIZE - 1);
+    std::strncpy(setup.name, kPadName, UINPUT_MAX_NAME_SIZE - 1);
     setup.id.bustype = BUS_USB;
-    setup.id.vendor = PAD_VENDOR;
-    setup.id.product = PAD_PRODUCT;
-    setup.id.version = PAD_VERSION;
+    setup.id.vendor = kPadVendor;
+    setup.id.product = kPadProduct;
+    setup.id.version = kPadVersion;
     if (::ioctl(fd_, UI_DEV_SETUP, &setup) < 0) fail("uinput refused the device identity");
     if (::ioctl(fd_, UI_DEV_CREATE) < 0) fail("uinput did not create the device");
     char name[64] = {};
@@ -159,7 +159,7 @@ std::unique_ptr<Backend> linux_output_at(const std::string& uinput_path) {
 }
 
 std::unique_ptr<Backend> native_output() {
-  return linux_output_at(LinuxOutput::UINPUT_PATH);
+  return linux_output_at(LinuxOutput::kUinputPath);
 }
 
 }  // namespace corvane

@@ -13,12 +13,12 @@ namespace corvane {
 
 class LinuxOutput : public Backend {
  public:
-  static constexpr const char* UINPUT_PATH = "/dev/uinput";
+  static constexpr const char* kUinputPath = "/dev/uinput";
 
-  // Creates the device ("Corvane Xbox Controller", USB 045e:028e version 0110, the keys of PAD_KEYS
-  // and the axes of PAD_AXES). Fails with OsError when the node cannot be opened or the kernel
+  // Creates the device ("Corvane Xbox Controller", USB 045e:028e version 0110, the keys of kPadKeys
+  // and the axes of kPadAxes). Fails with OsError when the node cannot be opened or the kernel
   // refuses a step.
-  explicit LinuxOutput(const std::string& uinput_path = UINPUT_PATH);
+  explicit LinuxOutput(const std::string& uinput_path = kUinputPath);
   ~LinuxOutput() override;
   LinuxOutput(const LinuxOutput&) = delete;
   LinuxOutput& operator=(const LinuxOutput&) = delete;
@@ -34,8 +34,8 @@ class LinuxOutput : public Backend {
   std::optional<std::string> event_device() const;
 
   // Key codes in declaration order, and the axis codes with their ranges.
-  static constexpr const std::array<PadKey, 11>& keys() { return PAD_KEYS; }
-  static constexpr const std::array<PadAxis, 8>& axes() { return PAD_AXES; }
+  static constexpr const std::array<PadKey, 11>& keys() { return kPadKeys; }
+  static constexpr const std::array<PadAxis, 8>& axes() { return kPadAxes; }
 
   // Encodes a frame as the kernel's struct input_event records and writes it to `fd` whole.
   static void write_frame(int fd, const PadFrame& frame);

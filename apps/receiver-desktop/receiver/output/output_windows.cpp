@@ -22,7 +22,7 @@ namespace vigem {
 struct Client;
 struct Target;
 using Status = std::uint32_t;
-constexpr Status OK = 0x20000000;
+constexpr Status kOk = 0x20000000;
 
 struct Report {
   std::uint16_t buttons;
@@ -100,13 +100,13 @@ class VigemPad : public XboxPad {
     client_ = lib.alloc();
     if (!client_) throw RuntimeFailure("The ViGEmBus client could not be allocated");
     try {
-      if (const auto status = lib.connect(client_); status != vigem::OK) {
+      if (const auto status = lib.connect(client_); status != vigem::kOk) {
         throw RuntimeFailure("The ViGEmBus driver is not reachable (" + vigem::hex(status) + ")");
       }
       connected_ = true;
       target_ = lib.target_alloc();
       if (!target_) throw RuntimeFailure("The Xbox 360 target could not be allocated");
-      if (const auto status = lib.target_add(client_, target_); status != vigem::OK) {
+      if (const auto status = lib.target_add(client_, target_); status != vigem::kOk) {
         throw RuntimeFailure("The ViGEmBus driver refused the Xbox 360 target (" + vigem::hex(status) + ")");
       }
       added_ = true;
@@ -128,17 +128,17 @@ class VigemPad : public XboxPad {
     wire.left_y = report.left_y;
     wire.right_x = report.right_x;
     wire.right_y = report.right_y;
-    if (const auto status = library_->update(client_, target_, wire); status != vigem::OK) {
+    if (const auto status = library_->update(client_, target_, wire); status != vigem::kOk) {
       throw RuntimeFailure("The ViGEmBus driver rejected the report (" + vigem::hex(status) + ")");
     }
   }
 
   void unplug() override {
-    vigem::Status status = vigem::OK;
+    vigem::Status status = vigem::kOk;
     if (added_) status = library_->target_remove(client_, target_);
     added_ = false;
     release();
-    if (status != vigem::OK) {
+    if (status != vigem::kOk) {
       throw RuntimeFailure("The ViGEmBus driver did not remove the target (" + vigem::hex(status) + ")");
     }
   }

@@ -26,9 +26,9 @@ std::int64_t rounded(double x) {
   // slip (0.49999999999999994 + 0.5 == 1.0). Out-of-range input saturates instead of overflowing.
   if (std::isnan(x)) return 0;
   const double r = std::round(x);
-  constexpr double top = 9223372036854775808.0;  // 2^63
-  if (r >= top) return std::numeric_limits<std::int64_t>::max();
-  if (r < -top) return std::numeric_limits<std::int64_t>::min();
+  constexpr double kTwoTo63 = 9223372036854775808.0;  // 2^63
+  if (r >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (r < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
 }
 

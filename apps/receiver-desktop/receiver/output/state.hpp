@@ -8,10 +8,10 @@
 
 namespace corvane {
 
-inline constexpr std::int64_t MAX_REVISION = 9007199254740991;  // 2^53 - 1
+inline constexpr std::int64_t kMaxRevision = 9007199254740991;  // 2^53 - 1
 
 // True exactly for a JSON integer (never a boolean or a real) within [minimum, maximum].
-bool integer(const json::Value& value, std::int64_t minimum = 0, std::int64_t maximum = MAX_REVISION);
+bool integer(const json::Value& value, std::int64_t minimum = 0, std::int64_t maximum = kMaxRevision);
 // True for an integer or a real (never a boolean) with a finite double value.
 bool number(const json::Value& value);
 // Nearest integer, halves away from zero.

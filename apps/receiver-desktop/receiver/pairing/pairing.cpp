@@ -316,10 +316,10 @@ InvitationLink parse_invitation(std::string_view link) {
   out.pin = payload.as_object().at("pin").as_string();
   out.token = payload.as_object().at("token").as_string();
   out.expires = payload.as_object().at("expires").as_int();
-  constexpr std::string_view scheme = "wss://";
+  constexpr std::string_view kScheme = "wss://";
   std::string_view rest(out.url);
-  if (rest.substr(0, scheme.size()) != scheme) throw ValueError("Not a wss address");
-  rest.remove_prefix(scheme.size());
+  if (rest.substr(0, kScheme.size()) != kScheme) throw ValueError("Not a wss address");
+  rest.remove_prefix(kScheme.size());
   auto slash = rest.find('/');
   auto authority = rest.substr(0, slash);
   out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));

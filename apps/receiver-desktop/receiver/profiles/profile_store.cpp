@@ -43,7 +43,7 @@ const json::Value* find_entry(const json::Array& entries, std::string_view id) {
 
 // Also refuses a lone surrogate read from a \u escape: such a name could not be sent to the phone.
 bool printable_text(const json::Value& value) {
-  if (!text(value) || !utf8::valid(value.as_string())) return false;
+  if (!short_text(value) || !utf8::valid(value.as_string())) return false;
   const std::string& s = value.as_string();
   return std::none_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -55,12 +55,12 @@ bool modifier_output(const json::Value& value) {
   if (!value.is_string()) return false;
   const std::string& s = value.as_string();
   if (s == "none") return true;
-  return std::find(BUTTONS.begin(), BUTTONS.end(), s) != BUTTONS.end() ||
-         std::find(TRIGGERS.begin(), TRIGGERS.end(), s) != TRIGGERS.end();
+  return std::find(kButtons.begin(), kButtons.end(), s) != kButtons.end() ||
+         std::find(kTriggers.begin(), kTriggers.end(), s) != kTriggers.end();
 }
 
 bool modifier_object(const json::Value& value) {
-  if (!only(value, {"shift", "ctrl", "alt"})) return false;
+  if (!has_only_keys(value, {"shift", "ctrl", "alt"})) return false;
   for (const auto& [key, output] : value.as_object()) {
     if (!modifier_output(output)) return false;
   }
@@ -119,7 +119,7 @@ void check_frame(const json::Value& store) {
 void check_entry(const json::Value& entry, std::set<std::string>& ids) {
   require(entry.is_object());
   const json::Value* revision = entry.find("revision");
-  require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
+  require(revision != nullptr && integer(*revision, 1, kMaxRevision));
   const json::Value* profile = entry.find("profile");
   require(profile != nullptr);
   validate_profile(*profile);
@@ -140,8 +140,8 @@ void check_active(const json::Value& store) {
     require(active->is_object());
     const json::Value* revision = active->find("revision");
     const json::Value* profile_revision = active->find("profileRevision");
-    require(revision != nullptr && integer(*revision, 1, MAX_REVISION));
-    require(profile_revision != nullptr && integer(*profile_revision, 1, MAX_REVISION));
+    require(revision != nullptr && integer(*revision, 1, kMaxRevision));
+    require(profile_revision != nullptr && integer(*profile_revision, 1, kMaxRevision));
     const json::Value* profile = active->find("profile");
     require(profile != nullptr);
     validate_profile(*profile);
@@ -411,7 +411,8 @@ json::Value ProfileStore::summary(const json::Value& store) const {
   if (agent != nullptr && agent->is_object()) {
     const json::Value* code = agent->find("code");
     const json::Value* checked_at = agent->find("checkedAt");
-    if (code != nullptr && matches(*code, "[0-9a-f]{12}") && checked_at != nullptr && number(*checked_at)) {
+    if (code != nullptr && matches_pattern(*code, "[0-9a-f]{12}") && checked_at != nullptr &&
+        number(*checked_at)) {
       const double age = clocks_.wall() - checked_at->as_double() / 1000.0;
       if (age >= 0 && age <= kAgentConnectionMaxAge) {
         catalog.set("agentConnection", json::Object{{"code", *code}, {"ageSeconds", age}});
@@ -426,8 +427,8 @@ json::Value ProfileStore::summary(const json::Value& store) const {
     const json::Value* name =
         character != nullptr && character->is_object() ? character->find("name") : nullptr;
     const json::Value* exported_at = sync->find("exportedAt");
-    if (profile_id != nullptr && slug(*profile_id) && name != nullptr && printable_text(*name) &&
-        exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(MAX_REVISION))) {
+    if (profile_id != nullptr && is_slug(*profile_id) && name != nullptr && printable_text(*name) &&
+        exported_at != nullptr && finite(*exported_at, 1, static_cast<double>(kMaxRevision))) {
       const json::Value* active = store.find("active");
       const bool following =
           active != nullptr && !active->is_null() && profile_id_of(*active) == profile_id->as_string();
@@ -466,15 +467,15 @@ json::Value ProfileStore::active_record(const json::Value& store) {
 }
 
 std::int64_t ProfileStore::expect(const json::Value& store, const json::Value& expected) {
-  require(integer(expected, 0, MAX_REVISION), kInvalidActivationRevision);
+  require(integer(expected, 0, kMaxRevision), kInvalidActivationRevision);
   const std::int64_t current = activation_revision(store);
-  require(current == expected.as_int() && current < MAX_REVISION, kProfilesChanged);
+  require(current == expected.as_int() && current < kMaxRevision, kProfilesChanged);
   return current;
 }
 
 Activation ProfileStore::select(const json::Value& profile_id, const json::Value& revision,
                                 const json::Value& expected) {
-  require(slug(profile_id) && integer(revision, 1, MAX_REVISION));
+  require(is_slug(profile_id) && integer(revision, 1, kMaxRevision));
   Activation result;
   json::Value written = transaction([&](json::Value& store) {
     const std::int64_t current = expect(store, expected);

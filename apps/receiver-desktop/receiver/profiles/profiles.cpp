@@ -37,7 +37,7 @@ void require(bool condition, const std::string& message) {
 
 // ---- Predicates ----------------------------------------------------------------------------------
 
-bool only(const json::Value& value, std::initializer_list<std::string_view> keys) {
+bool has_only_keys(const json::Value& value, std::initializer_list<std::string_view> keys) {
   if (!value.is_object()) return false;
   for (const auto& [key, member] : value.as_object()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
@@ -45,13 +45,13 @@ bool only(const json::Value& value, std::initializer_list<std::string_view> keys
   return true;
 }
 
-bool text(const json::Value& value) {
+bool short_text(const json::Value& value) {
   if (!value.is_string()) return false;
   const std::size_t n = utf8::utf16_length(value.as_string());
   return n >= 1 && n <= 80;
 }
 
-bool matches(const json::Value& value, const std::string& pattern) {
+bool matches_pattern(const json::Value& value, const std::string& pattern) {
   if (!value.is_string()) return false;
   // Patterns are few and fixed by their callers; compile each once.
   static std::mutex mutex;
@@ -117,7 +117,7 @@ bool string_among(const json::Value* value, std::initializer_list<std::string_vi
 
 }  // namespace
 
-bool slug(const json::Value& value) {
+bool is_slug(const json::Value& value) {
   return value.is_string() && slug_text(value.as_string());
 }
 
@@ -134,15 +134,15 @@ namespace {
 enum class ControlType { Button, Trigger, Stick };
 
 void check_control(const json::Value& control, std::unordered_map<std::string, ControlType>& recorded) {
-  require(only(control, {"id", "type", "label", "frame", "color", "icon", "badge", "layers"}));
+  require(has_only_keys(control, {"id", "type", "label", "frame", "color", "icon", "badge", "layers"}));
   const json::Value& id = control.member("id");
-  require(text(id) && text(control.member("label")));
+  require(short_text(id) && short_text(control.member("label")));
   require(!recorded.contains(id.as_string()));
   const json::Value& type = control.member("type");
   require(string_among(&type, {"button", "trigger", "stick"}));
 
   const json::Value& frame = control.member("frame");
-  require(only(frame, {"x", "y", "width", "height"}));
+  require(has_only_keys(frame, {"x", "y", "width", "height"}));
   const json::Value &x = frame.member("x"), &y = frame.member("y");
   const json::Value &width = frame.member("width"), &height = frame.member("height");
   require(finite(x, 0, 1) && finite(y, 0, 1) && finite(width, 0.01, 1) && finite(height, 0.01, 1));
@@ -151,12 +151,12 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
 
   if (const json::Value* c = control.find("color")) require(colour(*c));
   if (const json::Value* i = control.find("icon")) require(icon_name(*i));
-  if (const json::Value* b = control.find("badge")) require(text(*b));
+  if (const json::Value* b = control.find("badge")) require(short_text(*b));
   if (const json::Value* layers = control.find("layers")) {
     require(layers->is_object());
     for (const auto& [modifier, layer] : layers->as_object()) {
-      require(among(MODIFIERS, modifier));
-      require(only(layer, {"label", "icon"}) && text(layer.member("label")));
+      require(among(kModifiers, modifier));
+      require(has_only_keys(layer, {"label", "icon"}) && short_text(layer.member("label")));
       if (const json::Value* i = layer.find("icon")) require(icon_name(*i));
     }
   }
@@ -169,7 +169,7 @@ void check_control(const json::Value& control, std::unordered_map<std::string, C
 
 void check_mapping(const json::Value& mapping, const std::unordered_map<std::string, ControlType>& recorded,
                    std::unordered_set<std::string>& mapped, std::unordered_set<std::string>& claimed) {
-  require(only(mapping, {"controlId", "outputs", "deadzone", "sensitivity", "invertX", "invertY"}));
+  require(has_only_keys(mapping, {"controlId", "outputs", "deadzone", "sensitivity", "invertX", "invertY"}));
   const json::Value& control_id = mapping.member("controlId");
   require(control_id.is_string());
   const auto control = recorded.find(control_id.as_string());
@@ -186,10 +186,10 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
   }
   switch (type) {
     case ControlType::Button:
-      require(outputs.size() == 1 && among(BUTTONS, outputs[0]));
+      require(outputs.size() == 1 && among(kButtons, outputs[0]));
       break;
     case ControlType::Trigger:
-      require(outputs.size() == 1 && among(TRIGGERS, outputs[0]));
+      require(outputs.size() == 1 && among(kTriggers, outputs[0]));
       break;
     case ControlType::Stick:
       require(outputs.size() == 2 &&
@@ -206,22 +206,23 @@ void check_mapping(const json::Value& mapping, const std::unordered_map<std::str
 
   // Axes and triggers have one source each; buttons may be pressed by several controls.
   for (std::string_view o : outputs) {
-    if (among(AXES, o) || among(TRIGGERS, o)) require(claimed.emplace(o).second);
+    if (among(kAxes, o) || among(kTriggers, o)) require(claimed.emplace(o).second);
   }
 }
 
 }  // namespace
 
 json::Value validate_profile(const json::Value& profile) {
-  require(only(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
-  require(integer(profile.member("schemaVersion"), 1, 1) && slug(profile.member("id")) &&
-          text(profile.member("name")));
+  require(
+      has_only_keys(profile, {"schemaVersion", "id", "name", "controls", "mappings", "theme", "modifiers"}));
+  require(integer(profile.member("schemaVersion"), 1, 1) && is_slug(profile.member("id")) &&
+          short_text(profile.member("name")));
   if (const json::Value* theme = profile.find("theme")) require(string_among(theme, {"consoleport"}));
   if (const json::Value* modifiers = profile.find("modifiers")) {
-    require(only(*modifiers, {"shift", "ctrl", "alt"}));
+    require(has_only_keys(*modifiers, {"shift", "ctrl", "alt"}));
     for (const auto& [key, output] : modifiers->as_object()) {
-      require(output.is_string() && (among(BUTTONS, output.as_string()) ||
-                                     among(TRIGGERS, output.as_string()) || output.as_string() == "none"));
+      require(output.is_string() && (among(kButtons, output.as_string()) ||
+                                     among(kTriggers, output.as_string()) || output.as_string() == "none"));
     }
   }
   const json::Value& controls = profile.member("controls");
@@ -351,15 +352,16 @@ void check_service(const std::string& service) {
 }  // namespace
 
 std::string cloud_id(const json::Value& source, const json::Value& profile) {
-  require(only(source, {"service", "accountId", "profileId", "revision"}) && source.as_object().size() == 4);
+  require(has_only_keys(source, {"service", "accountId", "profileId", "revision"}) &&
+          source.as_object().size() == 4);
   const json::Value& service = source.member("service");
   require(service.is_string());
   check_service(service.as_string());
   const json::Value& profile_id = source.member("profileId");
-  require(account_id(source.member("accountId")) && slug(profile_id));
+  require(account_id(source.member("accountId")) && is_slug(profile_id));
   const json::Value* id = profile.find("id");
   require(id && id->is_string() && id->as_string() == profile_id.as_string());
-  require(integer(source.member("revision"), 1, MAX_REVISION));
+  require(integer(source.member("revision"), 1, kMaxRevision));
 
   std::string bytes;
   for (char c : json::encoded(source)) {

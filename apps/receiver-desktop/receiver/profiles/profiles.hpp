@@ -12,11 +12,11 @@
 
 namespace corvane {
 
-inline constexpr std::array<std::string_view, 15> BUTTONS = {
+inline constexpr std::array<std::string_view, 15> kButtons = {
     "a", "b", "x", "y", "lb", "rb", "back", "start", "ls", "rs", "up", "down", "left", "right", "guide"};
-inline constexpr std::array<std::string_view, 4> AXES = {"lx", "ly", "rx", "ry"};
-inline constexpr std::array<std::string_view, 2> TRIGGERS = {"lt", "rt"};
-inline constexpr std::array<std::string_view, 8> MODIFIERS = {
+inline constexpr std::array<std::string_view, 4> kAxes = {"lx", "ly", "rx", "ry"};
+inline constexpr std::array<std::string_view, 2> kTriggers = {"lt", "rt"};
+inline constexpr std::array<std::string_view, 8> kModifiers = {
     "", "ALT-", "CTRL-", "SHIFT-", "ALT-CTRL-", "ALT-SHIFT-", "CTRL-SHIFT-", "ALT-CTRL-SHIFT-"};
 
 inline constexpr const char* kInvalidProfile = "Invalid controller profile.";
@@ -26,10 +26,10 @@ void require(bool condition, const char* message = kInvalidProfile);
 void require(bool condition, const std::string& message);
 
 // Predicates.
-bool only(const json::Value& value, std::initializer_list<std::string_view> keys);
-bool text(const json::Value& value);  // 1..80 UTF-16 code units
-bool matches(const json::Value& value, const std::string& pattern);  // whole-string ECMAScript regex
-bool slug(const json::Value& value);
+bool has_only_keys(const json::Value& value, std::initializer_list<std::string_view> keys);
+bool short_text(const json::Value& value);  // 1..80 UTF-16 code units
+bool matches_pattern(const json::Value& value, const std::string& pattern);  // whole-string ECMAScript regex
+bool is_slug(const json::Value& value);
 bool finite(const json::Value& value, double minimum, double maximum);
 
 // Checks a profile and returns an independent copy; ProfileError on the first broken rule.

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json::Value& candidate = profile ? *profile : value;
   try {
     const json::Value checked = validate_profile(candidate);
-    if (!(checked == candidate) || json::encoded(checked).size() > 60000 || !slug(*checked.find("id"))) {
+    if (!(checked == candidate) || json::encoded(checked).size() > 60000 || !is_slug(*checked.find("id"))) {
       std::abort();
     }
   } catch (const ValueError&) {
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const json::Value* source = value.find("source")) {
     try {
       const std::string id = cloud_id(*source, candidate);
-      if (id.size() != 46 || !slug(json::Value(id))) std::abort();
+      if (id.size() != 46 || !is_slug(json::Value(id))) std::abort();
     } catch (const ValueError&) {
     }
   }

@@ -27,7 +27,7 @@ inline json::Value layer(std::string_view modifier, std::string_view label, std:
 inline json::Value button(std::string_view key, std::string_view label, std::string_view command) {
   json::Array layers;
   int slot = 1;
-  for (std::string_view modifier : MODIFIERS) {
+  for (std::string_view modifier : kModifiers) {
     if (modifier.empty()) {
       layers.push_back(layer(modifier, label, command));
     } else {

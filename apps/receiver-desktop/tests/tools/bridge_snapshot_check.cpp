@@ -80,8 +80,8 @@ std::vector<std::string> check(const fs::path& saved, const fs::path& facts) {
       expect(kind, std::to_string(snapshot.find("consolePortLayout")->as_array().size()), f.at(1));
     } else if (kind == "modifiers") {
       const Value& m = *snapshot.find("modifiers");
-      for (std::size_t i = 0; i < corvane::MODIFIER_CVARS.size(); ++i) {
-        const std::string name(corvane::MODIFIER_CVARS[i].second);
+      for (std::size_t i = 0; i < corvane::kModifierCvars.size(); ++i) {
+        const std::string name(corvane::kModifierCvars[i].second);
         expect(name, text_of(m.find(name)), f.at(i + 1));
       }
     } else if (kind == "actionPage" || kind == "consolePortVersion") {

@@ -31,6 +31,7 @@
 #include "receiver/profiles/profile_store.hpp"
 #include "support/async.hpp"
 #include "support/game_window.hpp"
+#include "support/served_receiver.hpp"
 #include "support/store_support.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -215,25 +216,12 @@ constexpr const char* kPhoneId = "0b7c6a52-3f1e-4d7a-9c55-2f8e1d3a4b6c";
 
 TEST_F(Desktop, APhonesChatLineReachesTheGameWindow) {
   GuardedOutput output(std::make_unique<MemoryOutput>());
-  const testing::TestIdentity identity = testing::test_identity();
-  std::vector<std::string> invitations;
   Value result;
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    ReceiverServer::Options options;
-    options.profiles = std::make_shared<ProfileStore>(
-        dir.path() / "profiles", store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")}));
-    options.on_invitation = [&](const std::string& link) { invitations.push_back(link); };
-    options.chat = std::make_shared<ChatDelivery>(std::make_shared<X11Target>());
-    ReceiverServer server(io.get_executor(), output, dir.path() / "data",
-                          Invitation("127.0.0.1", 0, identity.fingerprint), options);
-    loop::Event stop(io.get_executor());
-    bool finished = false;
-    asio::co_spawn(io, server.run("127.0.0.1", 0, *identity.context, stop), [&](std::exception_ptr e) {
-      EXPECT_FALSE(e);
-      finished = true;
+    testing::ServedReceiver served(io, output, dir.path(), [](ReceiverServer::Options& options) {
+      options.chat = std::make_shared<ChatDelivery>(std::make_shared<X11Target>());
     });
-    while (invitations.empty()) co_await loop::sleep(0.01);
-    const InvitationLink link = parse_invitation(invitations.back());
+    const InvitationLink link = co_await served.invitation();
     auto phone = co_await PhoneClient::connect(link);
     const Value ready = co_await phone->pair(kPhoneId, link.token);
     EXPECT_EQ(ready.find("chat")->as_int(), 1);
@@ -248,8 +236,7 @@ TEST_F(Desktop, APhonesChatLineReachesTheGameWindow) {
     result = co_await phone->expect("chat-result");
     co_await phone->expect("paused");
     co_await phone->close();
-    stop.set();
-    while (!finished) co_await loop::sleep(0.01);
+    co_await served.end();
   });
   EXPECT_EQ(result, (Value(Object{{"type", "chat-result"}, {"id", "c1"}})));
   EXPECT_EQ(game.settled_since(0), "<Escape><Return>/g gg \u00d1o\u00eblle \U0001F600<Return>");

@@ -21,6 +21,7 @@
 #include "support/cloud_support.hpp"
 #include "support/https_server.hpp"
 #include "support/receiver_process.hpp"
+#include "support/served_receiver.hpp"
 #include "support/store_support.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -123,24 +124,18 @@ TEST_F(SignIn, ShareAcrossProcessesUntilStopAndUntilExpiry) {
   Service service(ca);
   const CloudService cloud_service{service.origin(), "cv_"};
   GuardedOutput output(std::make_unique<MemoryOutput>());
-  const testing::TestIdentity identity = testing::test_identity();
   const std::filesystem::path data = dir / "data";
   std::vector<std::string> notices;
   std::string verifier;
   testing::run_async([&](asio::io_context& io) -> awaitable<void> {
-    std::vector<std::string> invitations;
     std::shared_ptr<CloudPairing> cloud;
-    ReceiverServer::Options options;
-    options.profiles = std::make_shared<ProfileStore>(
-        dir / "profiles", store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")}));
-    options.on_invitation = [&](const std::string& link) {
-      invitations.push_back(link);
-      if (cloud) cloud->invitation_changed();
-    };
-    ReceiverServer server(io.get_executor(), output, data, Invitation("127.0.0.1", 0, identity.fingerprint), options);
-    loop::Event stop(io.get_executor());
-    bool finished = false;
-    asio::co_spawn(io, server.run("127.0.0.1", 0, *identity.context, stop), [&](std::exception_ptr) { finished = true; });
+    testing::ServedReceiver served(io, output, dir.path(), [&](ReceiverServer::Options& options) {
+      options.on_invitation = [&cloud, record = options.on_invitation](const std::string& link) {
+        record(link);
+        if (cloud) cloud->invitation_changed();
+      };
+    });
+    ReceiverServer& server = *served.server;
     auto until = [](std::function<bool()> condition) -> awaitable<bool> {
       for (int i = 0; i < 1000 && !condition(); ++i) co_await loop::sleep(0.01);
       co_return condition();
@@ -236,8 +231,8 @@ TEST_F(SignIn, ShareAcrossProcessesUntilStopAndUntilExpiry) {
     co_await cloud->stop();
     co_await cloud->close();
     co_await broker.close();
-    stop.set();
-    EXPECT_TRUE(co_await until([&] { return finished; }));
+    served.stop.set();
+    EXPECT_TRUE(co_await until([&] { return served.finished; }));
   });
   // Tokens, the code and the verifier went to no file and no notice.
   ASSERT_EQ(verifier.size(), 43u);

@@ -174,7 +174,7 @@ TEST_F(Generate, EightLayersPerBoundControl) {
   const Value profile = make();
   const Value& layers = *control(profile, "a")->find("layers");
   ASSERT_EQ(layers.as_object().size(), 8u);
-  for (std::string_view m : MODIFIERS) {
+  for (std::string_view m : kModifiers) {
     ASSERT_NE(layers.find(m), nullptr) << m;
     if (!m.empty()) {
       EXPECT_EQ(layers.find(m)->find("label")->as_string(), "Unbound");  // the fixture's slots

@@ -163,7 +163,7 @@ TEST(ValidateSnapshot, Rules) {
       {"a lower-case key", buttons([](json::Array& b) { b[0].as_object().set("key", "pad1"); }), kInvalid},
       {"all 17 keys", buttons([](json::Array& b) {
          b.clear();
-         for (const auto& [key, output] : KEY_MAP) b.push_back(wow_fixture::button(key, "Bound", "JUMP"));
+         for (const auto& [key, output] : kKeyMap) b.push_back(wow_fixture::button(key, "Bound", "JUMP"));
        }), "ok"},
       {"seven layers", buttons([](json::Array& b) { b[0].as_object()["layers"].as_array().pop_back(); }), kInvalid},
       {"a modifier twice", [](Value& s) { layer_of(s, 0, 7).set("modifier", "ALT-"); }, kInvalid},

@@ -136,7 +136,7 @@ TEST_F(Commit, Refusals) {
 
   // An entry at the last revision cannot count up.
   store->transaction([&](Value& s) {
-    s.as_object()["profiles"].as_array().push_back(Object{{"revision", MAX_REVISION}, {"profile", profile}});
+    s.as_object()["profiles"].as_array().push_back(Object{{"revision", kMaxRevision}, {"profile", profile}});
   });
   Value changed = profile;
   changed.as_object().set("name", "Renamed");

@@ -306,7 +306,7 @@ TEST_F(SelftestRun, PlainRunPrintsThePassLine) {
   std::lock_guard lock(log->mutex);
   EXPECT_TRUE(log->closed);
   // The held state was played, and the controller ended at neutral.
-  EXPECT_NE(std::find(log->writes.begin(), log->writes.end(), HELD_STATE), log->writes.end());
+  EXPECT_NE(std::find(log->writes.begin(), log->writes.end(), kHeldState), log->writes.end());
   ASSERT_FALSE(log->writes.empty());
   EXPECT_EQ(log->writes.back(), NEUTRAL);
 }
@@ -393,7 +393,7 @@ TEST_F(SelftestRun, AControllerThatDoesNotFollowTheInputFails) {
     std::lock_guard lock(log->mutex);
     EXPECT_TRUE(log->closed);
     // The server did send the held state: the fault is the controller's.
-    EXPECT_NE(std::find(log->writes.begin(), log->writes.end(), HELD_STATE), log->writes.end());
+    EXPECT_NE(std::find(log->writes.begin(), log->writes.end(), kHeldState), log->writes.end());
   }
 }
 

@@ -20,6 +20,7 @@
 #include "receiver/base/crypto.hpp"
 #include "receiver/link/server.hpp"
 #include "support/async.hpp"
+#include "support/served_receiver.hpp"
 #include "support/store_support.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -296,38 +297,26 @@ TEST(DatagramEndpoint, SendOnlyWhenBoundAndOpen) {
 
 // ---- Wired into the server --------------------------------------------------------------------------
 
-// A server on loopback with datagram input offered or not; the sessions' and the output's clock held
-// still (leases stay live, no deadline passes, no time-outs, the rate window never rolls over).
-struct Served {
+// The memory backend on the held clock, made before the server that writes to it.
+struct HeldOutput {
   store_test::TempDir dir;
   GuardedOutput output{std::make_unique<MemoryOutput>(), [] { return 1000.0; }};
-  testing::TestIdentity identity = testing::test_identity();
-  std::vector<std::string> invitations;
-  std::unique_ptr<ReceiverServer> server;
-  loop::Event stop;
-  bool finished = false;
+};
 
-  Served(asio::io_context& io, bool udp) : stop(io.get_executor()) {
-    ReceiverServer::Options options;
-    options.profiles = std::make_shared<ProfileStore>(
-        dir.path() / "profiles", store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")}));
-    options.on_invitation = [this](const std::string& link) { invitations.push_back(link); };
-    options.clock = [] { return 1000.0; };
-    options.enable_udp = udp;
-    server = std::make_unique<ReceiverServer>(io.get_executor(), output, dir.path() / "data",
-                                              Invitation("127.0.0.1", 0, identity.fingerprint), options);
-    asio::co_spawn(io, server->run("127.0.0.1", 0, *identity.context, stop), [this](std::exception_ptr e) {
-      EXPECT_FALSE(e);
-      finished = true;
-    });
-  }
+// A server on loopback with datagram input offered or not; the sessions' and the output's clock held
+// still (leases stay live, no deadline passes, no time-outs, the rate window never rolls over).
+struct Served : HeldOutput, testing::ServedReceiver {
+  Served(asio::io_context& io, bool udp)
+      : ServedReceiver(io, output, dir.path(), [udp](ReceiverServer::Options& options) {
+          options.clock = [] { return 1000.0; };
+          options.enable_udp = udp;
+        }) {}
   ~Served() { output.close(); }
 
   // A phone connected with the invitation on offer, its hello sent with `datagram` as given
   // (absent when null); returns it after `ready`.
   awaitable<std::unique_ptr<PhoneClient>> phone(const Value& datagram) {
-    while (invitations.empty() || invitations.back().empty()) co_await loop::sleep(0.01);
-    InvitationLink link = parse_invitation(invitations.back());
+    InvitationLink link = co_await invitation();
     auto phone = co_await PhoneClient::connect(link);
     Value hello = Object{{"type", "hello"}, {"v", 3}, {"phoneId", kPhone}, {"token", link.token}};
     if (!datagram.is_null()) hello.as_object().set("datagram", datagram);
@@ -340,10 +329,6 @@ struct Served {
   }
   awaitable<void> gone() {
     while (server->clients() > 0) co_await loop::sleep(0.005);
-  }
-  awaitable<void> end() {
-    stop.set();
-    while (!finished) co_await loop::sleep(0.01);
   }
 };
 

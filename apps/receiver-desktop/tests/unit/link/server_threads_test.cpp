@@ -20,6 +20,7 @@
 
 #include "receiver/link/phone_client.hpp"
 #include "support/async.hpp"
+#include "support/served_receiver.hpp"
 #include "support/store_support.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -669,49 +670,27 @@ TEST(ServerConnections, OutputFailureDuringInputEndsTheConnectionAndTheNextPhone
   });
 }
 
-// A server running on loopback over a backend that can be made to fail, the sessions' clock held
-// still (no input or layout time-outs).
-struct Served {
+// A backend that can be made to fail, made before the server that writes to it.
+struct FlakyServedOutput {
   store_test::TempDir dir;
   std::shared_ptr<std::atomic<bool>> output_fails = std::make_shared<std::atomic<bool>>(false);
   GuardedOutput output{std::make_unique<FlakyOutput>(output_fails)};
-  testing::TestIdentity identity = testing::test_identity();
-  std::filesystem::path builtins;
-  std::vector<std::string> invitations;
-  std::unique_ptr<ReceiverServer> server;
-  loop::Event stop;
-  bool finished = false;
+};
 
+// A server running on loopback over a backend that can be made to fail, the sessions' clock held
+// still (no input or layout time-outs).
+struct Served : FlakyServedOutput, testing::ServedReceiver {
   Served(asio::io_context& io, ws::Settings transport = {}, std::shared_ptr<SyncFollower> sync = nullptr)
-      : stop(io.get_executor()) {
-    builtins = store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")});
-    ReceiverServer::Options options;
-    options.sync = std::move(sync);
-    options.profiles = std::make_shared<ProfileStore>(profiles(), builtins);
-    options.on_invitation = [this](const std::string& link) { invitations.push_back(link); };
-    options.clock = [] { return 1000.0; };
-    options.transport = transport;
-    server = std::make_unique<ReceiverServer>(io.get_executor(), output, dir.path() / "data",
-                                              Invitation("127.0.0.1", 0, identity.fingerprint), options);
-    asio::co_spawn(io, server->run("127.0.0.1", 0, *identity.context, stop), [this](std::exception_ptr e) {
-      EXPECT_FALSE(e);
-      finished = true;
-    });
-  }
-  std::filesystem::path profiles() const { return dir.path() / "profiles"; }
+      : ServedReceiver(io, output, dir.path(), [&](ReceiverServer::Options& options) {
+          options.sync = std::move(sync);
+          options.clock = [] { return 1000.0; };
+          options.transport = transport;
+        }) {}
   Value status() const { return json::parse_json(store_test::slurp(profiles() / "receiver-status.json")); }
 
   // A phone paired with the invitation on offer.
   awaitable<std::unique_ptr<PhoneClient>> phone(ws::Settings settings = {}) {
-    while (invitations.empty() || invitations.back().empty()) co_await loop::sleep(0.01);
-    InvitationLink link = parse_invitation(invitations.back());
-    auto phone = co_await PhoneClient::connect(link, settings);
-    co_await phone->pair(kPhone, link.token);
-    co_return phone;
-  }
-  awaitable<void> end() {
-    stop.set();
-    while (!finished) co_await loop::sleep(0.01);
+    return ServedReceiver::phone(kPhone, settings);
   }
 };
 
@@ -736,7 +715,7 @@ TEST(ServerRefresh, OutputFailureInALayoutHandOverEndsTheConnectionButNotTheRefr
     // The device goes away, then the local agent activates a profile: the hand-over's release
     // fails, and the phone is closed with 1008 without a layout.
     *served.output_fails = true;
-    ProfileStore agent(served.profiles(), served.builtins);
+    ProfileStore agent(served.profiles(), served.builtins());
     const Value alpha = "alpha", first = 1, none = 0;
     agent.select(alpha, first, none);
     std::vector<std::string> seen;
@@ -861,7 +840,7 @@ TEST(ServerRefresh, ThePassThatHandsOverALayoutReportsTheNewLayoutsStatus) {
       reports.push_back({status, active.is_null() ? 0 : active.find("revision")->as_int()});
     };
     auto phone = co_await served.phone();
-    ProfileStore agent(served.profiles(), served.builtins);
+    ProfileStore agent(served.profiles(), served.builtins());
     const Value alpha = "alpha", first = 1, none = 0;
     agent.select(alpha, first, none);
     std::optional<Value> layout;
@@ -965,38 +944,24 @@ TEST(ServerConnections, KeepalivePingsKeepAReadingPhoneAndDropOneThatStopped) {
 TEST(ServerShutdown, StopWithAPhoneClosesItAndLeavesTheFilesClean) {
   store_test::TempDir dir;
   GuardedOutput output(std::make_unique<MemoryOutput>());
-  auto identity = testing::test_identity();
   std::vector<std::string> invitations;
   testing::run_async([&](asio::io_context& io) -> awaitable<void> {
-    auto builtins = store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")});
-    ReceiverServer::Options options;
-    options.profiles = std::make_shared<ProfileStore>(dir.path() / "profiles", builtins);
-    options.on_invitation = [&](const std::string& link) { invitations.push_back(link); };
-    ReceiverServer server(io.get_executor(), output, dir.path() / "data",
-                          Invitation("127.0.0.1", 0, identity.fingerprint), options);
-    loop::Event stop(io.get_executor());
-    bool finished = false;
-    asio::co_spawn(io, server.run("127.0.0.1", 0, *identity.context, stop), [&](std::exception_ptr e) {
-      EXPECT_FALSE(e);
-      finished = true;
-    });
-    while (invitations.empty()) co_await loop::sleep(0.01);
-    InvitationLink link = parse_invitation(invitations.back());
-    auto phone = co_await PhoneClient::connect(link);
-    co_await phone->pair(kPhone, link.token);
+    testing::ServedReceiver served(io, output, dir.path());
+    auto phone = co_await served.phone(kPhone);
     co_await phone->expect("paused");
     co_await phone->input(PhoneClient::neutral_state());
     co_await phone->expect("ack");
-    stop.set();
+    served.stop.set();
     try {
       while (co_await phone->receive(5)) {
       }
     } catch (const ws::ConnectionClosed&) {
     }
     EXPECT_EQ(phone->connection().close_code(), ws::kGoingAway);
-    while (!finished) co_await loop::sleep(0.01);
-    EXPECT_EQ(server.current_invitation(), "");
-    EXPECT_EQ(server.peer(), nullptr);
+    co_await served.ended();
+    EXPECT_EQ(served.server->current_invitation(), "");
+    EXPECT_EQ(served.server->peer(), nullptr);
+    invitations = served.invitations;
   });
   EXPECT_EQ(invitations.back(), "");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "profiles" / "pairing-code.json"));
@@ -1012,31 +977,19 @@ TEST(ServerShutdown, StopWithAPhoneClosesItAndLeavesTheFilesClean) {
 TEST(ServerInvitations, RenewedAtExpiryWhileUnpairedOnlyAndAtOnceWhenThePhoneLeaves) {
   store_test::TempDir dir;
   GuardedOutput output(std::make_unique<MemoryOutput>());
-  auto identity = testing::test_identity();
-  std::vector<std::string> invitations;
   auto wall_now = std::make_shared<std::atomic<double>>(2'000'000'000.0);
   Clock wall = [wall_now] { return wall_now->load(); };
   testing::run_async([&](asio::io_context& io) -> awaitable<void> {
-    auto builtins = store_test::write_builtins(dir.path(), {store_test::button_profile("alpha")});
-    ReceiverServer::Options options;
-    options.profiles = std::make_shared<ProfileStore>(dir.path() / "profiles", builtins);
-    options.on_invitation = [&](const std::string& link) { invitations.push_back(link); };
-    options.wall = wall;
-    ReceiverServer server(io.get_executor(), output, dir.path() / "data",
-                          Invitation("127.0.0.1", 0, identity.fingerprint, wall), options);
-    loop::Event stop(io.get_executor());
-    bool finished = false;
-    asio::co_spawn(io, server.run("127.0.0.1", 0, *identity.context, stop),
-                   [&](std::exception_ptr) { finished = true; });
+    testing::ServedReceiver served(io, output, dir.path(),
+                                   [&](ReceiverServer::Options& options) { options.wall = wall; });
+    std::vector<std::string>& invitations = served.invitations;
     while (invitations.empty()) co_await loop::sleep(0.01);
     // Expired while nobody is paired: a new code.
     *wall_now = *wall_now + 121;
     while (invitations.size() < 2) co_await loop::sleep(0.01);
     EXPECT_NE(invitations[1], invitations[0]);
     // Paired: the code is withdrawn and not renewed, however much time passes.
-    InvitationLink link = parse_invitation(invitations.back());
-    auto phone = co_await PhoneClient::connect(link);
-    co_await phone->pair(kPhone, link.token);
+    auto phone = co_await served.phone(kPhone);
     EXPECT_EQ(invitations.back(), "");
     const std::size_t withdrawn = invitations.size();
     *wall_now = *wall_now + 500;
@@ -1049,8 +1002,7 @@ TEST(ServerInvitations, RenewedAtExpiryWhileUnpairedOnlyAndAtOnceWhenThePhoneLea
     co_await phone->close();
     while (invitations.size() == withdrawn) co_await loop::sleep(0.01);
     EXPECT_FALSE(invitations.back().empty());
-    stop.set();
-    while (!finished) co_await loop::sleep(0.01);
+    co_await served.end();
   });
 }
 

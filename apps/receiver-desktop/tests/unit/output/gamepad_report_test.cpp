@@ -107,16 +107,16 @@ TEST(GamepadReport, LinuxFrameOrderIsFixed) {
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(frame[i].code, keys[i]);
     for (std::size_t i = 0; i < axes.size(); ++i) EXPECT_EQ(frame[11 + i].code, axes[i]);
   }
-  for (std::size_t i = 0; i < axes.size(); ++i) EXPECT_EQ(PAD_AXES[i].code, axes[i]);
+  for (std::size_t i = 0; i < axes.size(); ++i) EXPECT_EQ(kPadAxes[i].code, axes[i]);
 }
 
 TEST(GamepadReport, AxisRangesHoldEveryWrittenValue) {
   for (const auto& state : {NEUTRAL, HELD, State{.lx = -1, .ly = -1, .rx = 1, .ry = 1, .lt = 1, .rt = 1},
                             State{.buttons = RIGHT | DOWN, .lx = 1, .ly = 1, .rx = -1, .ry = -1}}) {
     const auto values = pad_axis_values(state);
-    for (std::size_t i = 0; i < PAD_AXES.size(); ++i) {
-      EXPECT_GE(values[i], PAD_AXES[i].minimum);
-      EXPECT_LE(values[i], PAD_AXES[i].maximum);
+    for (std::size_t i = 0; i < kPadAxes.size(); ++i) {
+      EXPECT_GE(values[i], kPadAxes[i].minimum);
+      EXPECT_LE(values[i], kPadAxes[i].maximum);
     }
   }
 }

@@ -129,20 +129,20 @@ TEST(Predicates, Integer) {
     bool expected;
   };
   const Case cases[] = {
-      {json::Value(true), 0, MAX_REVISION, false},
-      {json::Value(false), 0, MAX_REVISION, false},
-      {json::Value(1.0), 0, MAX_REVISION, false},
-      {json::Value(0), 0, MAX_REVISION, true},
-      {json::Value(-1), 0, MAX_REVISION, false},
-      {json::Value(9007199254740991LL), 0, MAX_REVISION, true},
-      {json::Value(9007199254740992LL), 0, MAX_REVISION, false},
+      {json::Value(true), 0, kMaxRevision, false},
+      {json::Value(false), 0, kMaxRevision, false},
+      {json::Value(1.0), 0, kMaxRevision, false},
+      {json::Value(0), 0, kMaxRevision, true},
+      {json::Value(-1), 0, kMaxRevision, false},
+      {json::Value(9007199254740991LL), 0, kMaxRevision, true},
+      {json::Value(9007199254740992LL), 0, kMaxRevision, false},
       {json::Value(1), 1, 1, true},
       {json::Value(2), 1, 1, false},
       {json::Value(0), 1, 1, false},
       {json::Value(-5), -10, -1, true},
-      {json::Value(json::BigInteger{"123456789012345678901234567890"}), 0, MAX_REVISION, false},
-      {json::Value("1"), 0, MAX_REVISION, false},
-      {json::Value(), 0, MAX_REVISION, false},
+      {json::Value(json::BigInteger{"123456789012345678901234567890"}), 0, kMaxRevision, false},
+      {json::Value("1"), 0, kMaxRevision, false},
+      {json::Value(), 0, kMaxRevision, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::encoded(c.value) + " in " + std::to_string(c.minimum) + ".." +

@@ -139,7 +139,7 @@ TEST_F(StoreTest, SelectRefusesStaleOrMalformedRequestsWithoutWriting) {
       {"consoleport-standard", 1, 1.0, invalid_revision},
       {"consoleport-standard", 1, true, invalid_revision},
       {"consoleport-standard", 1, "1", invalid_revision},
-      {"consoleport-standard", 1, MAX_REVISION + 1, invalid_revision},
+      {"consoleport-standard", 1, kMaxRevision + 1, invalid_revision},
       {"missing-pad", 1, 1, changed},
       {"consoleport-standard", 2, 1, changed},
       {"Consoleport-standard", 1, 1, kInvalidProfileText},
@@ -158,14 +158,14 @@ TEST_F(StoreTest, SelectRefusesStaleOrMalformedRequestsWithoutWriting) {
 }
 
 TEST_F(StoreTest, ActivationRevisionAtItsCeilingCannotGrow) {
-  write_store(store_of(Array{entry(cp)}, active_of(cp, MAX_REVISION)));
+  write_store(store_of(Array{entry(cp)}, active_of(cp, kMaxRevision)));
   ProfileStore store = make();
-  EXPECT_EQ(ProfileStore::activation_revision(store.read()), MAX_REVISION);
-  EXPECT_EQ(profile_failure([&] { store.select("consoleport-standard", 1, MAX_REVISION); }),
+  EXPECT_EQ(ProfileStore::activation_revision(store.read()), kMaxRevision);
+  EXPECT_EQ(profile_failure([&] { store.select("consoleport-standard", 1, kMaxRevision); }),
             kProfilesChanged);
-  write_store(store_of(Array{entry(cp)}, active_of(cp, MAX_REVISION - 1)));
-  EXPECT_EQ(*store.select("consoleport-standard", 1, MAX_REVISION - 1).active.find("revision"),
-            Value(MAX_REVISION));
+  write_store(store_of(Array{entry(cp)}, active_of(cp, kMaxRevision - 1)));
+  EXPECT_EQ(*store.select("consoleport-standard", 1, kMaxRevision - 1).active.find("revision"),
+            Value(kMaxRevision));
 }
 
 TEST_F(StoreTest, SelectCountsUpEveryTimeAndWritesAWholeNewRecord) {
@@ -265,7 +265,7 @@ TEST_F(StoreTest, AdoptRefusesWhenTheDerivedIdPushesTheProfileOverItsLimit) {
   while (json::encoded(cloud).size() <= 60000) {
     const std::string id = "c" + std::to_string(controls.size());
     Object layers;
-    for (std::string_view modifier : MODIFIERS)
+    for (std::string_view modifier : kModifiers)
       layers.set(std::string(modifier), Object{{"label", std::string(80, 'm')}});
     controls.push_back(Object{{"id", id},
                               {"type", "button"},
@@ -354,7 +354,7 @@ TEST_F(StoreTest, InvalidStoresFailEveryOperationAndAreLeftAlone) {
       {text(store_of(too_many)), store_msg},
       {R"({"version":1,"profiles":[1]})", profile_msg},
       {text(store_of(Array{entry(plain, 0)})), profile_msg},
-      {text(store_of(Array{entry(plain, MAX_REVISION + 1)})), profile_msg},
+      {text(store_of(Array{entry(plain, kMaxRevision + 1)})), profile_msg},
       {R"({"version":1,"profiles":[{"revision":1.0,"profile":)" + text(plain) + "}]}", profile_msg},
       {R"({"version":1,"profiles":[{"revision":"1","profile":)" + text(plain) + "}]}", profile_msg},
       {R"({"version":1,"profiles":[{"revision":1}]})", profile_msg},
@@ -882,9 +882,9 @@ TEST_F(PackagedBuiltIns, EveryProfileIsValidAndTheStoreLoadsThem) {
 
 TEST_F(PackagedBuiltIns, FullPadsWithDistinctNonOverlappingControls) {
   std::set<std::string> full;
-  for (std::string_view b : BUTTONS) full.insert(std::string(b));
-  for (std::string_view t : TRIGGERS) full.insert(std::string(t));
-  for (std::string_view a : AXES) full.insert(std::string(a));
+  for (std::string_view b : kButtons) full.insert(std::string(b));
+  for (std::string_view t : kTriggers) full.insert(std::string(t));
+  for (std::string_view a : kAxes) full.insert(std::string(a));
   int plain_pads = 0;
   for (const auto& profile : list.as_array()) {
     const std::string id = profile.find("id")->as_string();

@@ -227,7 +227,7 @@ TEST(ValidateProfile, ControlRules) {
       {"layers all modifiers",
        [](Value& p) {
          json::Object layers;
-         for (auto m : MODIFIERS) layers.set(std::string(m), json::Object{{"label", "L"}, {"icon", "i"}});
+         for (auto m : kModifiers) layers.set(std::string(m), json::Object{{"label", "L"}, {"icon", "i"}});
          control(p, kButton).set("layers", std::move(layers));
        },
        nullptr},
@@ -324,7 +324,7 @@ TEST(ValidateProfile, SizeLimitAtTheBoundary) {
   Value p = buttons(64, 64);
   for (auto& c : controls(p)) {
     json::Object layers;
-    for (auto m : MODIFIERS) {
+    for (auto m : kModifiers) {
       layers.set(std::string(m),
                  json::Object{{"label", std::string(80, 'l')}, {"icon", std::string(60, 'i')}});
     }
@@ -385,26 +385,26 @@ TEST(ValidateProfile, SizeRuleSitsBetweenTopLevelAndPerControlRules) {
 }
 
 TEST(Predicates, TextSlugOnlyFiniteMatches) {
-  EXPECT_TRUE(text(Value("x")));
-  EXPECT_FALSE(text(Value("")));
-  EXPECT_FALSE(text(Value(1)));
-  EXPECT_TRUE(text(Value(repeat(kOutsideBmp, 40))));
-  EXPECT_FALSE(text(Value(repeat(kOutsideBmp, 40) + "x")));
+  EXPECT_TRUE(short_text(Value("x")));
+  EXPECT_FALSE(short_text(Value("")));
+  EXPECT_FALSE(short_text(Value(1)));
+  EXPECT_TRUE(short_text(Value(repeat(kOutsideBmp, 40))));
+  EXPECT_FALSE(short_text(Value(repeat(kOutsideBmp, 40) + "x")));
 
   for (const char* good : {"a", "0", "a-", "0-9-z", "cloud-0123456789abcdef0123456789abcdef01234567"}) {
-    EXPECT_TRUE(slug(Value(good))) << good;
+    EXPECT_TRUE(is_slug(Value(good))) << good;
   }
-  EXPECT_TRUE(slug(Value(std::string(64, 'a'))));
+  EXPECT_TRUE(is_slug(Value(std::string(64, 'a'))));
   for (const std::string& bad : {std::string(""), std::string("-a"), std::string("A"), std::string("a_b"),
                                  std::string("a b"), std::string(65, 'a'), std::string("\xC3\xA9")}) {
-    EXPECT_FALSE(slug(Value(bad))) << bad;
+    EXPECT_FALSE(is_slug(Value(bad))) << bad;
   }
-  EXPECT_FALSE(slug(Value(1)));
+  EXPECT_FALSE(is_slug(Value(1)));
 
-  EXPECT_TRUE(only(Value(json::Object{}), {"a"}));
-  EXPECT_TRUE(only(json::load_json(R"({"a":1})"), {"a", "b"}));
-  EXPECT_FALSE(only(json::load_json(R"({"a":1,"c":2})"), {"a", "b"}));
-  EXPECT_FALSE(only(Value(json::Array{}), {"a"}));
+  EXPECT_TRUE(has_only_keys(Value(json::Object{}), {"a"}));
+  EXPECT_TRUE(has_only_keys(json::load_json(R"({"a":1})"), {"a", "b"}));
+  EXPECT_FALSE(has_only_keys(json::load_json(R"({"a":1,"c":2})"), {"a", "b"}));
+  EXPECT_FALSE(has_only_keys(Value(json::Array{}), {"a"}));
 
   EXPECT_TRUE(finite(Value(0), 0, 1));
   EXPECT_TRUE(finite(Value(1.0), 0, 1));
@@ -413,11 +413,11 @@ TEST(Predicates, TextSlugOnlyFiniteMatches) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(finite(Value(inf), -inf, inf));
 
-  EXPECT_TRUE(matches(Value("abc"), "[a-z]+"));
-  EXPECT_FALSE(matches(Value("abc1"), "[a-z]+"));  // whole string, not a prefix
-  EXPECT_FALSE(matches(Value("1abc"), "[a-z]+"));
-  EXPECT_FALSE(matches(Value(1), "[0-9]"));
-  EXPECT_TRUE(matches(Value("inv_misc_1"), "[a-z0-9_]{1,128}"));
+  EXPECT_TRUE(matches_pattern(Value("abc"), "[a-z]+"));
+  EXPECT_FALSE(matches_pattern(Value("abc1"), "[a-z]+"));  // whole string, not a prefix
+  EXPECT_FALSE(matches_pattern(Value("1abc"), "[a-z]+"));
+  EXPECT_FALSE(matches_pattern(Value(1), "[0-9]"));
+  EXPECT_TRUE(matches_pattern(Value("inv_misc_1"), "[a-z0-9_]{1,128}"));
 }
 
 // ---- Cloud ids -----------------------------------------------------------------------------------
@@ -434,7 +434,7 @@ TEST(CloudId, DigestOfCanonicalSourceWithEscapedSlashes) {
   // worked out independently.
   const std::string id = cloud_id(source("https://cloud.example.com/api/v1"), base());
   EXPECT_EQ(id, "cloud-10fb968ba151f36eca0364910a60ee7640dc748a");
-  EXPECT_TRUE(slug(Value(id)));
+  EXPECT_TRUE(is_slug(Value(id)));
   // The id depends on the source alone, whatever else the profile holds.
   Value other = buttons(1, 1);
   EXPECT_EQ(cloud_id(source("https://cloud.example.com/api/v1"), other), id);
@@ -447,7 +447,7 @@ TEST(CloudId, DigestOfCanonicalSourceWithEscapedSlashes) {
   Value wide = source(
       "HTTPS://B\xC3\xBC"
       "cher.example:0443/api/\xC3\xA9");
-  wide.as_object().set("revision", MAX_REVISION);
+  wide.as_object().set("revision", kMaxRevision);
   EXPECT_EQ(cloud_id(wide, base()), "cloud-fc5e186674c921eba5be0e7188ef3d8c888e4818");
 }
 
