@@ -34,11 +34,11 @@ class StampingBackend : public Backend {
   void write(const State& s) override {
     const double now = monotonic();
     std::lock_guard lock(mutex_);
-    if (s == NEUTRAL && armed_) {
+    if (s == kNeutralState && armed_) {
       armed_ = false;
       stamp_ = now;
       cv_.notify_all();
-    } else if (!(s == NEUTRAL)) {
+    } else if (!(s == kNeutralState)) {
       armed_ = true;
     }
   }

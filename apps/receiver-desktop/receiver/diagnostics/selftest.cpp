@@ -186,7 +186,7 @@ class Script {
     json::Value ready_message = co_await wait("ready");
 
     // 10. A neutral frame resumes control.
-    json::Value frame = input(0, 0, required(ready_message, "lease"), NEUTRAL);
+    json::Value frame = input(0, 0, required(ready_message, "lease"), kNeutralState);
     co_await send(frame);
     json::Value ack = co_await wait("ack");
 
@@ -198,7 +198,7 @@ class Script {
 
     // 12. Its deadline passes: the controller is back at neutral and the phone is told.
     co_await wait("paused");
-    co_await verify(NEUTRAL);
+    co_await verify(kNeutralState);
 
     // 13. Select the built-in profile with a fresh lease.
     json::Value paused = co_await wait("paused");
@@ -264,7 +264,7 @@ class Script {
     json::Value ready = json::Object{{"type", "layout-ready"}, {"revision", revision}};
     co_await send(ready);
     json::Value paused = co_await wait("paused");
-    json::Value frame = input(seq, revision, required(paused, "lease"), NEUTRAL);
+    json::Value frame = input(seq, revision, required(paused, "lease"), kNeutralState);
     co_await send(frame);
     ack = co_await wait("ack");
   }

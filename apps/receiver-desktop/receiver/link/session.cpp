@@ -281,7 +281,7 @@ Session::Reply Session::admit(const State& state, std::string_view lease, std::i
   }
 
   // 6. After a pause, control resumes only from a neutral frame.
-  if (paused_ && !(state == NEUTRAL)) return Reply::none;
+  if (paused_ && !(state == kNeutralState)) return Reply::none;
 
   // 7.
   paused_ = false;
@@ -290,7 +290,7 @@ Session::Reply Session::admit(const State& state, std::string_view lease, std::i
   if (!udp) tcp_sequence_ = seq;
 
   // 8.
-  if (!output_.apply(chat_busy_ ? NEUTRAL : state, last_input_ + kInputDeadline, generation_)) {
+  if (!output_.apply(chat_busy_ ? kNeutralState : state, last_input_ + kInputDeadline, generation_)) {
     pause(true);
     return Reply::paused;
   }

@@ -147,7 +147,7 @@ class Session {
   std::size_t lease_count() const { return lease_count_; }
 
   // A chat delivery's hold on the protocol: taken by the chat request handler for as long as a
-  // delivery runs; while held, applied frames write NEUTRAL. Every pause and cancel_chat() set the
+  // delivery runs; while held, applied frames write kNeutralState. Every pause and cancel_chat() set the
   // delivery's `cancel`. (What else the connection keeps for its requests is the server's.)
   void begin_chat(std::shared_ptr<CancelEvent> cancel);
   void end_chat() { chat_busy_ = false; }

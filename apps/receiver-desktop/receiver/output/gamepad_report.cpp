@@ -38,7 +38,7 @@ void XboxPadOutput::close() {
   if (!pad_) return;
   auto pad = std::move(pad_);
   try {
-    pad->submit(xbox_report(NEUTRAL));
+    pad->submit(xbox_report(kNeutralState));
   } catch (...) {
     // The pad is released whatever happened to the neutral report; that failure is the one reported.
     try {

@@ -37,7 +37,7 @@ class XboxPad {
   virtual void unplug() = 0;
 };
 
-// The backend over an XboxPad: one submission per write; close() writes NEUTRAL and then unplugs
+// The backend over an XboxPad: one submission per write; close() writes kNeutralState and then unplugs
 // even when that write failed (the write's failure then propagates).
 class XboxPadOutput : public Backend {
  public:

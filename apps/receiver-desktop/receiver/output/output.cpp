@@ -35,7 +35,7 @@ GuardedOutput::GuardedOutput(std::unique_ptr<Backend> backend, Clock clock)
   // The first report goes straight to the device: a device that cannot take it is closed and the
   // run does not start. If the close fails too, its failure is the one that propagates.
   try {
-    backend_->write(NEUTRAL);
+    backend_->write(kNeutralState);
   } catch (...) {  // whatever the device raised is rethrown unchanged
     backend_->close();
     throw;
@@ -103,7 +103,7 @@ bool GuardedOutput::apply(const State& state, double deadline, std::uint64_t gen
 
 void GuardedOutput::release() {
   std::lock_guard lock(mutex_);
-  if (!closed_) write_locked(NEUTRAL);
+  if (!closed_) write_locked(kNeutralState);
   deadline_ = 0;
   generation_.fetch_add(1);
 }
@@ -111,7 +111,7 @@ void GuardedOutput::release() {
 void GuardedOutput::expire() {
   std::lock_guard lock(mutex_);
   if (closed_ || deadline_ == 0 || clock_() < deadline_) return;
-  write_locked(NEUTRAL);
+  write_locked(kNeutralState);
   deadline_ = 0;
   generation_.fetch_add(1);
 }

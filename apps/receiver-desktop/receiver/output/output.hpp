@@ -22,16 +22,16 @@ class Backend {
   virtual ~Backend() = default;
   // Puts the whole state on the device as one report; raises on any failure.
   virtual void write(const State& state) = 0;
-  // Writes NEUTRAL, then releases the device (even when that write failed).
+  // Writes kNeutralState, then releases the device (even when that write failed).
   virtual void close() = 0;
 };
 
 // The dry-run backend: remembers the last state. Never fails.
 class MemoryOutput : public Backend {
  public:
-  State state = NEUTRAL;
+  State state = kNeutralState;
   void write(const State& s) override { state = s; }
-  void close() override { state = NEUTRAL; }
+  void close() override { state = kNeutralState; }
 };
 
 // The native backend for the running system; fails with RuntimeFailure (the cause nested).
@@ -39,7 +39,7 @@ std::unique_ptr<Backend> native_output();
 
 class GuardedOutput {
  public:
-  // Writes NEUTRAL through the backend and starts the watchdog "corvane-watchdog".
+  // Writes kNeutralState through the backend and starts the watchdog "corvane-watchdog".
   explicit GuardedOutput(std::unique_ptr<Backend> backend, Clock clock = monotonic);
   ~GuardedOutput();
   GuardedOutput(const GuardedOutput&) = delete;
@@ -47,7 +47,7 @@ class GuardedOutput {
 
   // Writes the state when `generation` is current and `deadline` lies in the future, arming it.
   bool apply(const State& state, double deadline, std::uint64_t generation);
-  // Writes NEUTRAL (unless closed), disarms the deadline, starts a new generation.
+  // Writes kNeutralState (unless closed), disarms the deadline, starts a new generation.
   void release();
   // Withdraws the state once the armed deadline has passed. Called by the watchdog.
   void expire();

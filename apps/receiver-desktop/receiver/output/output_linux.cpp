@@ -122,7 +122,7 @@ void LinuxOutput::close() {
   sysname_.clear();
   std::exception_ptr failure;
   try {
-    write_frame(fd, pad_frame(NEUTRAL));
+    write_frame(fd, pad_frame(kNeutralState));
   } catch (const OsError&) {
     failure = std::current_exception();
   }

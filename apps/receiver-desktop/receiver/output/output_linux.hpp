@@ -25,7 +25,7 @@ class LinuxOutput : public Backend {
 
   // Writes all 11 keys and 8 axes, then SYN_REPORT, in one frame. Fails with OsError.
   void write(const State& state) override;
-  // Writes NEUTRAL, then destroys the device even when that write failed. A second call does nothing.
+  // Writes kNeutralState, then destroys the device even when that write failed. A second call does nothing.
   void close() override;
 
   // The kernel's name for the input device ("input7"), or empty after close.

@@ -39,6 +39,6 @@ struct State {
   }
 };
 
-inline constexpr State NEUTRAL{};
+inline constexpr State kNeutralState{};
 
 }  // namespace corvane

@@ -33,7 +33,7 @@ class RecordingBackend : public Backend {
   int closes = 0;
   void write(const State& s) override { writes.push_back(s); }
   void close() override {
-    writes.push_back(NEUTRAL);
+    writes.push_back(kNeutralState);
     ++closes;
   }
 };
@@ -70,7 +70,7 @@ struct SessionRig {
   State device() {
     return output->with_backend([](Backend& b) {
       auto& r = static_cast<RecordingBackend&>(b);
-      return r.writes.empty() ? NEUTRAL : r.writes.back();
+      return r.writes.empty() ? kNeutralState : r.writes.back();
     });
   }
 };

@@ -31,12 +31,12 @@ struct Reading {
 };
 
 const std::vector<Reading> READINGS = {
-    {"neutral", NEUTRAL, {}, {}},
+    {"neutral", kNeutralState, {}, {}},
     {"held state",
      HELD,
      {BTN_SOUTH},
      {{ABS_X, -8192}, {ABS_Y, -16384}, {ABS_RX, 24575}, {ABS_RY, 32767}, {ABS_Z, 64}, {ABS_RZ, 191}}},
-    {"neutral again", NEUTRAL, {}, {}},
+    {"neutral again", kNeutralState, {}, {}},
     {"d-pad up and left", State{.buttons = (1 << 10) | (1 << 12)}, {}, {{ABS_HAT0X, -1}, {ABS_HAT0Y, -1}}},
     {"d-pad down and right", State{.buttons = (1 << 11) | (1 << 13)}, {}, {{ABS_HAT0X, 1}, {ABS_HAT0Y, 1}}},
     {"d-pad up and down", State{.buttons = (1 << 10) | (1 << 11)}, {}, {}},
@@ -55,7 +55,7 @@ const std::vector<Reading> READINGS = {
      State{.buttons = (1 << 1) | (1 << 4) | (1 << 5), .lt = 1, .rt = 1},
      {BTN_EAST, BTN_TL, BTN_TR},
      {{ABS_Z, 255}, {ABS_RZ, 255}}},
-    {"neutral at the end", NEUTRAL, {}, {}},
+    {"neutral at the end", kNeutralState, {}, {}},
 };
 
 const std::vector<int> AXES = {ABS_X, ABS_Y, ABS_RX, ABS_RY, ABS_Z, ABS_RZ, ABS_HAT0X, ABS_HAT0Y};

@@ -16,13 +16,13 @@ const State HELD{.buttons = 1, .lx = -0.25, .ly = 0.5, .rx = 0.75, .ry = -1, .lt
 TEST(NativeProbe, FollowsTheHeldStateAndItsReturnToNeutral) {
   auto backend = native_output();
   auto pad = native_probe(*backend);
-  EXPECT_TRUE(pad->matches(NEUTRAL));
+  EXPECT_TRUE(pad->matches(kNeutralState));
   EXPECT_FALSE(pad->matches(HELD));
   backend->write(HELD);
   wait_for(*pad, HELD);
-  EXPECT_FALSE(pad->matches(NEUTRAL));
-  backend->write(NEUTRAL);
-  wait_for(*pad, NEUTRAL);
+  EXPECT_FALSE(pad->matches(kNeutralState));
+  backend->write(kNeutralState);
+  wait_for(*pad, kNeutralState);
   backend->close();
 }
 
@@ -42,7 +42,7 @@ TEST(NativeProbe, AnExtraKeyPressedMakesTheProbeRefuse) {
   }
   // Guide only: a key the expected state never names.
   backend->write(State{.buttons = 1 << 14});
-  EXPECT_FALSE(pad->matches(NEUTRAL));
+  EXPECT_FALSE(pad->matches(kNeutralState));
   backend->close();
 }
 
@@ -64,7 +64,7 @@ TEST(NativeProbe, AProbeOfARemovedPadMatchesNothing) {
   auto backend = native_output();
   auto pad = native_probe(*backend);
   backend->close();
-  EXPECT_FALSE(pad->matches(NEUTRAL));
+  EXPECT_FALSE(pad->matches(kNeutralState));
 }
 
 }  // namespace

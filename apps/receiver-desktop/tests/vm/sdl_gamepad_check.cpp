@@ -123,7 +123,7 @@ int main() {
        32767,
        64 * 32767 / 255,
        191 * 32767 / 255},
-      {"neutral", corvane::NEUTRAL, {}, 0, 0, 0, 0, 0, 0},
+      {"neutral", corvane::kNeutralState, {}, 0, 0, 0, 0, 0, 0},
       {"X button", State{.buttons = 1 << 2}, {SDL_CONTROLLER_BUTTON_X}, 0, 0, 0, 0, 0, 0},
       {"Y button", State{.buttons = 1 << 3}, {SDL_CONTROLLER_BUTTON_Y}, 0, 0, 0, 0, 0, 0},
       {"B, shoulders, Back, Start, Guide, stick presses",

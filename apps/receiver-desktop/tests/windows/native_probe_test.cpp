@@ -42,7 +42,7 @@ class WindowsProbeTest : public ::testing::Test {
 };
 
 TEST_F(WindowsProbeTest, SearchesTheSlotsUntilOneMatchesThenKeepsToIt) {
-  pad(0, xbox_report(NEUTRAL));  // a physical pad at rest must not capture the probe
+  pad(0, xbox_report(kNeutralState));  // a physical pad at rest must not capture the probe
   pad(2, xbox_report(kHeld));
   EXPECT_FALSE(probe->matches(State{.buttons = 2}));
   EXPECT_STREQ(asked(), "0,1,2,3,");
@@ -53,11 +53,11 @@ TEST_F(WindowsProbeTest, SearchesTheSlotsUntilOneMatchesThenKeepsToIt) {
   EXPECT_EQ(probe->slot(), 2u);
 
   reset();
-  pad(0, xbox_report(NEUTRAL));
+  pad(0, xbox_report(kNeutralState));
   pad(2, xbox_report(kHeld));
-  EXPECT_FALSE(probe->matches(NEUTRAL));  // slot 0 would match, but only slot 2 is ours now
-  pad(2, xbox_report(NEUTRAL));
-  EXPECT_TRUE(probe->matches(NEUTRAL));
+  EXPECT_FALSE(probe->matches(kNeutralState));  // slot 0 would match, but only slot 2 is ours now
+  pad(2, xbox_report(kNeutralState));
+  EXPECT_TRUE(probe->matches(kNeutralState));
   EXPECT_STREQ(asked(), "2,2,");
 }
 

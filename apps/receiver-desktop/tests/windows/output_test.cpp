@@ -53,7 +53,7 @@ TEST_F(WindowsOutputTest, EveryStateReachesTheDriverAsItsReportBytes) {
     const char* bytes;  // buttons, triggers, four sticks, little-endian
   };
   const std::vector<Case> cases = {
-      {"neutral", NEUTRAL, "000000000000000000000000"},
+      {"neutral", kNeutralState, "000000000000000000000000"},
       // buttons 0x1000, triggers 64 and 191, sticks -8192, 16384, 24575, -32768
       {"held", State{.buttons = A, .lx = -0.25, .ly = 0.5, .rx = 0.75, .ry = -1, .lt = 0.25, .rt = 0.75},
        "001040bf00e00040ff5f0080"},

@@ -196,7 +196,8 @@ struct RunFixture : ::testing::Test {
   bool output_neutral() {
     bool neutral = false;
     runtime->with_output([&](GuardedOutput& output) {
-      neutral = output.with_backend([](Backend& b) { return static_cast<MemoryOutput&>(b).state == NEUTRAL; });
+      neutral = output.with_backend(
+          [](Backend& b) { return static_cast<MemoryOutput&>(b).state == kNeutralState; });
     });
     return neutral;
   }

@@ -296,7 +296,7 @@ TEST_F(RunThreadTest, PauseForSleepReleasesTheControlsAtOnceThenDisconnectsOnThe
   const std::size_t invitations = recorder.invitations.size();
 
   thread->pause_for_sleep();
-  EXPECT_EQ(backend_state(), NEUTRAL);  // on this thread, before anything ran on the loop
+  EXPECT_EQ(backend_state(), kNeutralState);  // on this thread, before anything ran on the loop
   // Without a phone, the disconnect offers a new invitation.
   ASSERT_TRUE(recorder.until([&] { return recorder.invitations.size() == invitations + 1; }));
   EXPECT_FALSE(recorder.invitations.back().empty());

@@ -279,14 +279,14 @@ class RecordingOutput : public MemoryOutput {
   void write(const State& s) override {
     std::lock_guard lock(log_->mutex);
     log_->writes.push_back(s);
-    if (fault_ == Fault::stuck && s == NEUTRAL && !(state == NEUTRAL)) return;
-    if (fault_ == Fault::deaf && !(s == NEUTRAL)) return;
+    if (fault_ == Fault::stuck && s == kNeutralState && !(state == kNeutralState)) return;
+    if (fault_ == Fault::deaf && !(s == kNeutralState)) return;
     state = s;
   }
   void close() override {
     std::lock_guard lock(log_->mutex);
     log_->closed = true;
-    state = NEUTRAL;
+    state = kNeutralState;
   }
 
  private:
@@ -308,7 +308,7 @@ TEST_F(SelftestRun, PlainRunPrintsThePassLine) {
   // The held state was played, and the controller ended at neutral.
   EXPECT_NE(std::find(log->writes.begin(), log->writes.end(), kHeldState), log->writes.end());
   ASSERT_FALSE(log->writes.empty());
-  EXPECT_EQ(log->writes.back(), NEUTRAL);
+  EXPECT_EQ(log->writes.back(), kNeutralState);
 }
 
 // Only a certificate that differs from the pin is reported as a pin mismatch; a server that
@@ -346,7 +346,7 @@ TEST_F(SelftestRun, AnotherCertificateFailsThePinBeforeHello) {
     EXPECT_TRUE(log->closed);
     // Only the guarded output's first neutral reached the controller: no hello paired a phone (a
     // pairing releases the controls once more).
-    EXPECT_EQ(log->writes, std::vector<State>{NEUTRAL});
+    EXPECT_EQ(log->writes, std::vector<State>{kNeutralState});
   }
 }
 
@@ -414,7 +414,7 @@ class FakePad : public Backend {
   }
   void close() override {
     std::lock_guard lock(shared_->mutex);
-    shared_->state = NEUTRAL;
+    shared_->state = kNeutralState;
     shared_->closed = true;
   }
 
@@ -432,7 +432,7 @@ class FakeReadBack : public GamepadProbe {
   bool matches(const State& expected) override {
     std::lock_guard lock(shared_->mutex);
     shared_->readers.insert(std::this_thread::get_id());
-    State seen = reading_ == Reading::neutral_only ? NEUTRAL : shared_->state;
+    State seen = reading_ == Reading::neutral_only ? kNeutralState : shared_->state;
     if (reading_ == Reading::extra_key) seen.buttons |= 1 << 14;
     return seen == expected;
   }

@@ -439,7 +439,7 @@ TEST(DatagramServer, OnlyTheKeyHolderFromTheBoundAddressDrivesInputAndCopiesAreD
     co_await phone->close();
     co_await served.gone();
     EXPECT_TRUE(port_free(port));
-    EXPECT_EQ(served.pad(), NEUTRAL);
+    EXPECT_EQ(served.pad(), kNeutralState);
     co_await served.end();
   });
 }
@@ -483,7 +483,7 @@ TEST(DatagramServer, AFailingDatagramInputEndsDatagramInputAndTheConnectionWith1
       code = phone->connection().close_code();
       EXPECT_EQ(code, ws::kPolicy);
       co_await served.gone();
-      EXPECT_EQ(served.pad(), NEUTRAL);
+      EXPECT_EQ(served.pad(), kNeutralState);
       EXPECT_TRUE(port_free(port));
       std::optional<Value> late = co_await dg.receive(0.05);
       EXPECT_FALSE(late);  // no answer to the failing datagram

@@ -971,7 +971,7 @@ TEST(ServerShutdown, StopWithAPhoneClosesItAndLeavesTheFilesClean) {
   // The saved port is the one the server bound.
   Value identity_file = json::parse_json(store_test::slurp(dir.path() / "data" / "pairing-identity.json"));
   EXPECT_GT(identity_file.find("port")->as_int(), 0);
-  output.with_backend([](Backend& b) { EXPECT_EQ(static_cast<MemoryOutput&>(b).state, NEUTRAL); });
+  output.with_backend([](Backend& b) { EXPECT_EQ(static_cast<MemoryOutput&>(b).state, kNeutralState); });
 }
 
 TEST(ServerInvitations, RenewedAtExpiryWhileUnpairedOnlyAndAtOnceWhenThePhoneLeaves) {

@@ -53,7 +53,7 @@ class Exchange {
     switch (pick(4)) {
       case 0:
       case 1:
-        return NEUTRAL;
+        return kNeutralState;
       case 2:
         return State{1 << pick(15), 0, 0, 0, 0, 0, 0};
       default:
@@ -88,7 +88,7 @@ class Exchange {
     bool revoking = true;
     bool frame_step = false;
     json::Value frame;
-    State frame_state = NEUTRAL;
+    State frame_state = kNeutralState;
     Messages replies;
     bool ended = false;
 
@@ -157,7 +157,7 @@ class Exchange {
     });
     written_ += writes.size();
     for (const State& w : writes) {
-      if (!(w == NEUTRAL)) {
+      if (!(w == kNeutralState)) {
         ++totals.non_neutral_writes;
         ASSERT_TRUE(armed_) << "a non-neutral report after a release, before any neutral frame with a live lease";
       }
@@ -179,11 +179,12 @@ class Exchange {
     if (acked) {
       ++totals.acks;
       ASSERT_TRUE(frame_step);
-      EXPECT_TRUE(armed_ || frame_state == NEUTRAL) << "a non-neutral frame was applied after a release";
+      EXPECT_TRUE(armed_ || frame_state == kNeutralState)
+          << "a non-neutral frame was applied after a release";
       // The oracle's lease list was cleared at every revoking release, so this is checked against
       // what the phone was handed, not the session's own table.
       EXPECT_TRUE(oracle_live(*frame.find("lease"))) << "a frame with a dead lease was applied";
-      if (frame_state == NEUTRAL) armed_ = true;
+      if (frame_state == kNeutralState) armed_ = true;
       last_applied_ = now();
       const double deadline = rig_.output->deadline();
       EXPECT_GT(deadline, now());
@@ -192,7 +193,7 @@ class Exchange {
 
     // Whatever the device shows that is not neutral is guarded by a deadline within 0.3 s of the
     // last applied frame.
-    if (!(rig_.device() == NEUTRAL)) {
+    if (!(rig_.device() == kNeutralState)) {
       const double deadline = rig_.output->deadline();
       EXPECT_NE(deadline, 0.0);
       EXPECT_LE(deadline, last_applied_ + kInputDeadline);
@@ -277,8 +278,9 @@ TEST(SessionProperty, NextTickIsExactlyWhenTheTickActs) {
           case 0:
           case 1:
           case 2:
-            remember(s->handle(testing::input_frame(static_cast<long long>(seq++), static_cast<long long>(s->revision()),
-                                                    lease, pick(3) == 0 ? State{1, 0, 0, 0, 0, 0, 0} : NEUTRAL)));
+            remember(s->handle(
+                testing::input_frame(static_cast<long long>(seq++), static_cast<long long>(s->revision()),
+                                     lease, pick(3) == 0 ? State{1, 0, 0, 0, 0, 0, 0} : kNeutralState)));
             break;
           case 3:
             remember(s->handle(json::Object{{"type", "layout-ready"}, {"revision", static_cast<long long>(s->revision())}}));

@@ -17,15 +17,15 @@ using testing::SessionRig;
 
 const State kA{1, 0, 0, 0, 0, 0, 0};                // button A
 const State kStick{0, 0.5, -1, 0, 0, 0, 1};          // left stick and right trigger
-const State kNegZero{0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};  // equal to NEUTRAL
+const State kNegZero{0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};  // equal to kNeutralState
 
 State named_state(const std::string& name) {
-  if (name == "N") return NEUTRAL;
+  if (name == "N") return kNeutralState;
   if (name == "A") return kA;
   if (name == "S") return kStick;
   if (name == "Z") return kNegZero;
   ADD_FAILURE() << "unknown state " << name;
-  return NEUTRAL;
+  return kNeutralState;
 }
 
 std::vector<std::string> words(const std::string& s) {
@@ -169,7 +169,7 @@ class ScriptRunner {
 
   json::Value frame(const std::vector<std::string>& w) {
     json::Value seq = json::load_json(w.at(1));
-    State state = NEUTRAL;
+    State state = kNeutralState;
     json::Value revision = static_cast<long long>(rig_.session->revision());
     json::Value lease = pick_lease("last");
     std::string state_form;
@@ -671,13 +671,13 @@ TEST(SessionStatus, FollowsPauseAndLayout) {
   };
   check(false, 0);  // a new session is paused
   const json::Value lease = s.ack("ready").find("lease")->as_string();
-  s.handle(testing::input_frame(0, 0, lease, NEUTRAL));
+  s.handle(testing::input_frame(0, 0, lease, kNeutralState));
   check(true, 0);
   s.activate(json::Object{{"revision", 4}, {"profileRevision", 1}, {"profile", json::Object{}}});
   check(false, 4);
   const Messages paused = s.handle(json::Object{{"type", "layout-ready"}, {"revision", 4}});
   check(false, 4);
-  s.handle(testing::input_frame(1, 4, *paused.at(0).find("lease"), NEUTRAL));
+  s.handle(testing::input_frame(1, 4, *paused.at(0).find("lease"), kNeutralState));
   check(true, 4);
 }
 
@@ -727,7 +727,7 @@ TEST(SessionOutput, DeviceFailurePropagates) {
   GuardedOutput output(std::make_unique<FailingBackend>(), time.clock());
   Session s(output, time.clock());
   const json::Value lease = s.ack("ready").find("lease")->as_string();
-  EXPECT_THROW(s.handle(testing::input_frame(0, 0, lease, NEUTRAL)), RuntimeFailure);
+  EXPECT_THROW(s.handle(testing::input_frame(0, 0, lease, kNeutralState)), RuntimeFailure);
   output.close();
 }
 

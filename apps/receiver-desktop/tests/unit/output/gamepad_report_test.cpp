@@ -27,7 +27,7 @@ struct Case {
 };
 
 const std::vector<Case> CASES = {
-    {"neutral", NEUTRAL, {}, {}, {}},
+    {"neutral", kNeutralState, {}, {}, {}},
     {"held state",
      HELD,
      {.buttons = 0x1000,
@@ -102,7 +102,7 @@ TEST(GamepadReport, LinuxFrameOrderIsFixed) {
   const std::vector<std::uint16_t> keys = {btn_south,  btn_east,  btn_x,      btn_y,      btn_tl,  btn_tr,
                                            btn_select, btn_start, btn_thumbl, btn_thumbr, btn_mode};
   const std::vector<std::uint16_t> axes = {abs_x, abs_y, abs_rx, abs_ry, abs_z, abs_rz, abs_hat0x, abs_hat0y};
-  for (const auto& state : {NEUTRAL, HELD, State{.buttons = 0x7fff}}) {
+  for (const auto& state : {kNeutralState, HELD, State{.buttons = 0x7fff}}) {
     const auto frame = pad_frame(state);
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(frame[i].code, keys[i]);
     for (std::size_t i = 0; i < axes.size(); ++i) EXPECT_EQ(frame[11 + i].code, axes[i]);
@@ -111,8 +111,9 @@ TEST(GamepadReport, LinuxFrameOrderIsFixed) {
 }
 
 TEST(GamepadReport, AxisRangesHoldEveryWrittenValue) {
-  for (const auto& state : {NEUTRAL, HELD, State{.lx = -1, .ly = -1, .rx = 1, .ry = 1, .lt = 1, .rt = 1},
-                            State{.buttons = RIGHT | DOWN, .lx = 1, .ly = 1, .rx = -1, .ry = -1}}) {
+  for (const auto& state :
+       {kNeutralState, HELD, State{.lx = -1, .ly = -1, .rx = 1, .ry = 1, .lt = 1, .rt = 1},
+        State{.buttons = RIGHT | DOWN, .lx = 1, .ly = 1, .rx = -1, .ry = -1}}) {
     const auto values = pad_axis_values(state);
     for (std::size_t i = 0; i < kPadAxes.size(); ++i) {
       EXPECT_GE(values[i], kPadAxes[i].minimum);

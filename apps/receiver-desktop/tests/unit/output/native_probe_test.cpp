@@ -56,12 +56,12 @@ std::map<std::uint16_t, std::int32_t> with(std::map<std::uint16_t, std::int32_t>
 TEST(LinuxProbe, ReadingsMatchExactlyTheExpectedState) {
   const std::vector<LinuxCase> cases = {
       {"held state", HELD, HELD_KEYS, HELD_AXES, true},
-      {"neutral", NEUTRAL, {}, {}, true},
-      {"neutral expected, held reported", NEUTRAL, HELD_KEYS, HELD_AXES, false},
+      {"neutral", kNeutralState, {}, {}, true},
+      {"neutral expected, held reported", kNeutralState, HELD_KEYS, HELD_AXES, false},
       {"held expected, neutral reported", HELD, {}, {}, false},
       {"an extra key besides A", HELD, {0x130, 0x13c}, HELD_AXES, false},
-      {"an extra key on a neutral pad", NEUTRAL, {0x131}, {}, false},
-      {"a key the pad does not declare", NEUTRAL, {0x120}, {}, false},
+      {"an extra key on a neutral pad", kNeutralState, {0x131}, {}, false},
+      {"a key the pad does not declare", kNeutralState, {0x120}, {}, false},
       {"A missing", HELD, {}, HELD_AXES, false},
       {"left Y not inverted", HELD, HELD_KEYS, with(HELD_AXES, 0x01, 16384), false},
       {"right Y not inverted", HELD, HELD_KEYS, with(HELD_AXES, 0x04, -32768), false},
@@ -74,7 +74,11 @@ TEST(LinuxProbe, ReadingsMatchExactlyTheExpectedState) {
       // The d-pad is reported on the hat axes, not as keys.
       {"d-pad up and right", State{.buttons = (1 << 10) | (1 << 13)}, {}, {{0x10, 1}, {0x11, -1}}, true},
       {"d-pad up and down cancel", State{.buttons = (1 << 10) | (1 << 11)}, {}, {}, true},
-      {"Back, Start and Guide", State{.buttons = (1 << 6) | (1 << 7) | (1 << 14)}, {0x13a, 0x13b, 0x13c}, {}, true},
+      {"Back, Start and Guide",
+       State{.buttons = (1 << 6) | (1 << 7) | (1 << 14)},
+       {0x13a, 0x13b, 0x13c},
+       {},
+       true},
       {"X and Y on their own codes", State{.buttons = (1 << 2) | (1 << 3)}, {0x133, 0x134}, {}, true},
       {"X reported as Y", State{.buttons = 1 << 2}, {0x134}, {}, false},
   };
@@ -105,7 +109,7 @@ TEST(LinuxProbe, UnreadableDeviceMatchesNothing) {
   auto device = std::make_unique<FakeDevice>();
   device->broken = true;
   LinuxProbe probe(std::move(device));
-  EXPECT_FALSE(probe.matches(NEUTRAL));
+  EXPECT_FALSE(probe.matches(kNeutralState));
 }
 
 // ---- Windows slot search ---------------------------------------------------------------------------
@@ -125,7 +129,7 @@ struct FakeSlots {
 
 TEST(WindowsProbe, NeutralPhysicalPadInSlotZeroDoesNotCaptureTheProbe) {
   FakeSlots slots;
-  slots.connected[0] = xbox_report(NEUTRAL);  // a physical pad nobody touches
+  slots.connected[0] = xbox_report(kNeutralState);  // a physical pad nobody touches
   slots.connected[2] = xbox_report(HELD);     // the virtual controller
   WindowsProbe probe(slots.reader());
   EXPECT_FALSE(probe.slot());
@@ -135,20 +139,20 @@ TEST(WindowsProbe, NeutralPhysicalPadInSlotZeroDoesNotCaptureTheProbe) {
 
   // The watchdog's neutral: only the remembered slot is read, so the physical pad cannot answer.
   slots.reads.clear();
-  slots.connected[2] = xbox_report(NEUTRAL);
-  EXPECT_TRUE(probe.matches(NEUTRAL));
+  slots.connected[2] = xbox_report(kNeutralState);
+  EXPECT_TRUE(probe.matches(kNeutralState));
   EXPECT_EQ(slots.reads, (std::vector<unsigned>{2}));
 
   // Once found, a mismatch in that slot is a mismatch even when another slot would agree.
   slots.reads.clear();
   slots.connected[2] = xbox_report(HELD);
-  EXPECT_FALSE(probe.matches(NEUTRAL));
+  EXPECT_FALSE(probe.matches(kNeutralState));
   EXPECT_EQ(slots.reads, (std::vector<unsigned>{2}));
 }
 
 TEST(WindowsProbe, NoMatchingSlotRemembersNothing) {
   FakeSlots slots;
-  slots.connected[0] = xbox_report(NEUTRAL);
+  slots.connected[0] = xbox_report(kNeutralState);
   XboxReport almost = xbox_report(HELD);
   almost.right_trigger = static_cast<std::uint8_t>(almost.right_trigger + 1);
   slots.connected[3] = almost;
@@ -221,7 +225,7 @@ TEST(WaitFor, FailsOnceOneSecondHasPassed) {
   ManualTime time;
   LateProbe never(1 << 30);
   try {
-    wait_for(never, NEUTRAL, time.clock(), time.sleep());
+    wait_for(never, kNeutralState, time.clock(), time.sleep());
     FAIL() << "wait_for returned";
   } catch (const RuntimeFailure& e) {
     EXPECT_STREQ(e.what(), "OS gamepad state did not match the authenticated phone input");

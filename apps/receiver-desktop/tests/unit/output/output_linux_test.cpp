@@ -67,7 +67,7 @@ TEST(LinuxOutput, FailedWriteIsAnOsError) {
   ::close(pipe.read);
   pipe.read = -1;
   try {
-    LinuxOutput::write_frame(pipe.write, pad_frame(NEUTRAL));
+    LinuxOutput::write_frame(pipe.write, pad_frame(kNeutralState));
     FAIL() << "writing into a closed pipe succeeded";
   } catch (const OsError& e) {
     EXPECT_EQ(e.code().value(), EPIPE);

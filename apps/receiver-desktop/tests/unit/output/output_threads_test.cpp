@@ -56,7 +56,7 @@ struct Log {
   int neutral_writes() {
     std::lock_guard lock(m);
     int n = 0;
-    for (auto& e : events) n += e.kind == Event::Write && e.state == NEUTRAL;
+    for (auto& e : events) n += e.kind == Event::Write && e.state == kNeutralState;
     return n;
   }
   void fail_after(int writes) {
@@ -89,7 +89,7 @@ class RecordingBackend : public Backend {
   void close() override {
     std::unique_lock lock(log_->m);
     closed_ = true;
-    log_->events.push_back({Event::Close, NEUTRAL});
+    log_->events.push_back({Event::Close, kNeutralState});
     const bool fail = log_->fail_close;
     lock.unlock();
     log_->cv.notify_all();
@@ -156,7 +156,7 @@ TEST_F(GuardedOutputTest, ConstructionWritesNeutralAndStartsNamedWatchdog) {
   auto events = log->snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, Event::Write);
-  EXPECT_EQ(events[0].state, NEUTRAL);
+  EXPECT_EQ(events[0].state, kNeutralState);
   EXPECT_EQ(out->generation(), 0u);
   EXPECT_EQ(out->deadline(), 0);
   EXPECT_FALSE(out->closed());
@@ -208,7 +208,7 @@ TEST_F(GuardedOutputTest, ApplyRefusesStaleGenerationAndDeadlineNotInFuture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(out->apply(NEUTRAL, c.deadline, c.generation));
+    EXPECT_FALSE(out->apply(kNeutralState, c.deadline, c.generation));
     EXPECT_EQ(log->count(Event::Write), writes + 1);
     EXPECT_EQ(out->generation(), 1u);
     EXPECT_EQ(out->deadline(), 150);
@@ -248,14 +248,14 @@ TEST_F(GuardedOutputTest, ExpireActsOnlyOnceTheArmedDeadlineHasPassed) {
   EXPECT_EQ(out->deadline(), 0);
   EXPECT_EQ(out->generation(), 1u);
   EXPECT_EQ(log->neutral_writes(), 2);
-  EXPECT_EQ(log->snapshot().back().state, NEUTRAL);
+  EXPECT_EQ(log->snapshot().back().state, kNeutralState);
 }
 
 TEST_F(GuardedOutputTest, WatchdogWithdrawsStateAfterDeadline) {
   open();
   ASSERT_TRUE(out->apply(kPressed, 100.3, 0));
   clock.now = 100.31;
-  ASSERT_TRUE(log->wait([](const std::vector<Event>& e) { return e.back().state == NEUTRAL; }))
+  ASSERT_TRUE(log->wait([](const std::vector<Event>& e) { return e.back().state == kNeutralState; }))
       << "the watchdog never withdrew the state";
   auto events = log->snapshot();
   ASSERT_EQ(events.size(), 3u);
@@ -276,8 +276,8 @@ TEST_F(GuardedOutputTest, EachReleaseWritesNeutralAndStartsAGeneration) {
   EXPECT_EQ(out->deadline(), 0);
   auto events = log->snapshot();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[2].state, NEUTRAL);
-  EXPECT_EQ(events[3].state, NEUTRAL);
+  EXPECT_EQ(events[2].state, kNeutralState);
+  EXPECT_EQ(events[3].state, kNeutralState);
   EXPECT_FALSE(out->apply(kPressed, 200, 1));
 }
 
@@ -392,11 +392,11 @@ TEST(GuardedOutputMemory, MemoryBackendIsNeutralAfterConstructionAndClose) {
   auto memory = std::make_unique<MemoryOutput>();
   MemoryOutput* view = memory.get();
   GuardedOutput out(std::move(memory), [] { return 5.0; });
-  EXPECT_EQ(view->state, NEUTRAL);
+  EXPECT_EQ(view->state, kNeutralState);
   ASSERT_TRUE(out.apply(kPressed, 6, 0));
   EXPECT_EQ(out.with_backend([](Backend& b) { return static_cast<MemoryOutput&>(b).state; }), kPressed);
   out.close();
-  EXPECT_EQ(view->state, NEUTRAL);
+  EXPECT_EQ(view->state, kNeutralState);
   EXPECT_EQ(&out.backend(), view);
 }
 

@@ -93,7 +93,7 @@ TEST_F(RealClockOutput, ShortDeadlinesAreWithdrawnNeverEarly) {
     expected += 2;
     ASSERT_TRUE(log->wait_writes(expected)) << "no withdrawal after " << ahead << " s";
     const Stamped neutral = log->at(expected - 1);
-    EXPECT_EQ(neutral.state, NEUTRAL);
+    EXPECT_EQ(neutral.state, kNeutralState);
     EXPECT_GE(neutral.at, deadline) << "withdrawn before its deadline (" << ahead << " s)";
     // deadline() takes the output's lock, so the watchdog's step has finished when it returns.
     EXPECT_EQ(out.deadline(), 0);
@@ -120,7 +120,7 @@ TEST_F(RealClockOutput, OnlyTheLatestDeadlineCounts) {
     ASSERT_TRUE(log->wait_writes(writes));
   }
   ASSERT_NE(late, 0) << "never armed the later deadline in time";
-  EXPECT_EQ(log->at(writes - 1).state, NEUTRAL);
+  EXPECT_EQ(log->at(writes - 1).state, kNeutralState);
   EXPECT_GE(log->at(writes - 1).at, late);
 
   // A distant deadline replaced by a near one: the near one is the one that is kept.
@@ -131,7 +131,7 @@ TEST_F(RealClockOutput, OnlyTheLatestDeadlineCounts) {
   ASSERT_NE(near, 0);
   writes += 3;
   ASSERT_TRUE(log->wait_writes(writes));
-  EXPECT_EQ(log->at(writes - 1).state, NEUTRAL);
+  EXPECT_EQ(log->at(writes - 1).state, kNeutralState);
   EXPECT_GE(log->at(writes - 1).at, near);
   EXPECT_EQ(out.deadline(), 0);
   EXPECT_EQ(out.generation(), generation + 1);

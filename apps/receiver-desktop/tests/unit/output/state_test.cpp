@@ -29,7 +29,7 @@ TEST(StateParse, ZeroInAnyNumericFormIsNeutral) {
     SCOPED_TRACE(zero);
     std::string text = std::string(R"({"buttons":0,"lx":)") + zero + R"(,"ly":)" + zero + R"(,"rx":)" + zero +
                        R"(,"ry":)" + zero + R"(,"lt":)" + zero + R"(,"rt":)" + zero + "}";
-    EXPECT_EQ(parse(text), NEUTRAL);
+    EXPECT_EQ(parse(text), kNeutralState);
   }
 }
 
@@ -258,12 +258,12 @@ TEST(Views, StickValues) {
 TEST(StateEquality, ComparesNumerically) {
   State a;
   a.lx = -0.0;
-  EXPECT_EQ(a, NEUTRAL);
+  EXPECT_EQ(a, kNeutralState);
   a.rt = 0.5;
-  EXPECT_NE(a, NEUTRAL);
+  EXPECT_NE(a, kNeutralState);
   State b;
   b.buttons = 1;
-  EXPECT_NE(b, NEUTRAL);
+  EXPECT_NE(b, kNeutralState);
 }
 
 }  // namespace
