@@ -60,8 +60,8 @@ inline boost::asio::awaitable<bool> eventually_async(std::function<bool()> ready
 }
 
 // The invitation link as a phone finds it: the QR image of `code_file` (pairing-code.json), written
-// to `scratch_png` and decoded with zbarimg. Waits up to `seconds` for a link other than `not_this`;
-// returns "" when none appeared.
+// to `scratch_png` and decoded with zbarimg. Waits up to `seconds` for an invitation link other than
+// `not_this`; returns "" when none appeared.
 inline std::string scan_invitation(const fs::path& code_file, const fs::path& scratch_png,
                                    const std::string& not_this = "", double seconds = 15) {
   std::string link;
@@ -70,9 +70,12 @@ inline std::string scan_invitation(const fs::path& code_file, const fs::path& sc
         try {
           json::Value code = json::parse_json(read_file(code_file));
           std::ofstream(scratch_png, std::ios::binary) << base64_decode(code.find("png")->as_string());
-          link = command_output("zbarimg --raw -q " + scratch_png.string() + " 2>/dev/null");
-          while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
-          return !link.empty() && link != not_this;
+          std::string seen = command_output("zbarimg --raw -q " + scratch_png.string() + " 2>/dev/null");
+          while (!seen.empty() && (seen.back() == '\n' || seen.back() == '\r')) seen.pop_back();
+          // As a phone does, a text that is no invitation is scanned again, never taken.
+          parse_invitation(seen);
+          link = seen;
+          return link != not_this;
         } catch (const std::exception&) {
           return false;
         }
