@@ -128,9 +128,13 @@ fake_home=$work/postrm-home
 mkdir -p "$fake_home/a/.config/autostart" "$fake_home/b/.config/autostart"
 printf '[Desktop Entry]\nExec=/usr/bin/corvane-receiver --background\n' >"$fake_home/a/.config/autostart/corvane-receiver.desktop"
 printf '[Desktop Entry]\nExec=/opt/mine/corvane-receiver --background\n' >"$fake_home/b/.config/autostart/corvane-receiver.desktop"
-sed "s|/home/\*|$fake_home/*|; s|/root/.config|$fake_home/none/.config|" "$work/control/postrm" >"$work/postrm-test"
+# The accounts postrm sees: a password database of the two fake homes and one without a folder.
+mkdir -p "$work/postrm-bin"
+printf '#!/bin/sh\necho "a:x:1001:1001::%s/a:/bin/sh"\necho "b:x:1002:1002::%s/b:/bin/sh"\necho "c:x:1003:1003::%s/none:/bin/sh"\n' \
+  "$fake_home" "$fake_home" "$fake_home" >"$work/postrm-bin/getent"
+chmod +x "$work/postrm-bin/getent"
 check "postrm takes the packaged command's autostart entries and says where the data stays" bash -c \
-  "sh '$work/postrm-test' remove | grep -q 'rm -rf ~/.local/state/corvane' &&
+  "PATH='$work/postrm-bin':\$PATH sh '$work/control/postrm' remove | grep -q 'rm -rf ~/.local/state/corvane' &&
    [ ! -e '$fake_home/a/.config/autostart/corvane-receiver.desktop' ] && [ -e '$fake_home/b/.config/autostart/corvane-receiver.desktop' ]"
 lintian_output=$(lintian "$deb" 2>/dev/null || true)
 echo "$lintian_output" | sed 's/^/lintian: /'
