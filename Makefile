@@ -26,7 +26,8 @@ run:
 	@cmake --build --preset default -j $(JOBS) --target corvane-receiver
 	@scripts/run build -- $(ARGS)
 
-test: build
+# scripts/test-all builds the receiver itself, with the Windows build beside it.
+test: deps
 	@scripts/test-all
 
 test-unit: build
@@ -34,7 +35,8 @@ test-unit: build
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS)
+	@cmake --build --preset asan -j $(JOBS) --target \
+	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_test.cpp apps/receiver-desktop/tests/tools/*.cpp)
 	ctest --preset asan -j $(JOBS)
 
 test-tsan: deps

@@ -19,6 +19,9 @@ if(CORVANE_WINDOWS_PREFIX)
   # pkg-config sees only the prefix's .pc files, never the build machine's.
   set(ENV{PKG_CONFIG_LIBDIR} ${CORVANE_WINDOWS_PREFIX}/lib/pkgconfig)
   set(ENV{PKG_CONFIG_PATH} "")
+  # The shipped files name no folder of the build machine (assertions carry the headers' paths).
+  string(APPEND CMAKE_C_FLAGS_INIT " -ffile-prefix-map=${CORVANE_WINDOWS_PREFIX}/=")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -ffile-prefix-map=${CORVANE_WINDOWS_PREFIX}/=")
   # The cross Qt runs the build machine's moc, rcc and uic.
   set(QT_HOST_PATH /usr)
   set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)

@@ -91,12 +91,24 @@ check "the executable carries its version information ($version)" \
 check "the executable carries its name in the version information" \
   grep -qF 'VALUE "FileDescription", "Corvane Receiver"' "$work/resource.rc"
 check "the executable carries the icon in five sizes" grep -qF "Has 5 elements" "$work/resource.rc"
+# The shipped files name no folder of the machine that built them: on Windows such a path names a
+# folder on the user's drive that anyone may create.
+libraries=$(sed -n 's/^CORVANE_WINDOWS_PREFIX:[A-Z]*=//p' "$win/CMakeCache.txt")
+sources=$(cd "$here/../../../.." && pwd)/apps/
+names_no_build_folder() { [ -n "$libraries" ] && ! grep -rlaF -e "$libraries" -e "$sources" "$app"; }
+check "the shipped files name no folder of the build machine" names_no_build_folder
 
 # ---- Terminal modes ----
 wine "$receiver" --help >"$work/help" 2>&1 </dev/null || true
 check "--help prints the usage" has "$work/help" "usage: corvane-receiver.exe [-h] [options] [uri]"
 wine "$receiver" --self-test >"$work/selftest" 2>&1 </dev/null || true
 check "--self-test passes" grep -q "^PASS: " "$work/selftest"
+# No OpenSSL configuration file is read at start (one can load code into the process): one that
+# allows no protocol the receiver speaks, named where OpenSSL would look first, changes nothing.
+printf 'openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\nMaxProtocol = TLSv1\n' \
+  >"$work/openssl.cnf"
+OPENSSL_CONF=$(winpath "$work/openssl.cnf") wine "$receiver" --self-test >"$work/selftest-conf" 2>&1 </dev/null || true
+check "--self-test reads no OpenSSL configuration file" grep -q "^PASS: " "$work/selftest-conf"
 status=0
 wine "$receiver" --native-self-test >"$work/absent" 2>&1 </dev/null || status=$?
 check "without ViGEmBus --native-self-test fails with the driver sentence (status $status)" \
