@@ -43,6 +43,14 @@ QLabel* label(const char* content, QWidget* parent, bool wrap = true) {
   return l;
 }
 
+QLabel* bold(QLabel* l, int points) {
+  QFont font = l->font();
+  font.setPointSize(points);
+  font.setBold(true);
+  l->setFont(font);
+  return l;
+}
+
 QHBoxLayout* buttons(std::initializer_list<const char*> captions, QWidget* parent) {
   auto* row = new QHBoxLayout();
   for (const char* caption : captions) row->addWidget(new QPushButton(QString::fromUtf8(caption), parent));
@@ -68,12 +76,7 @@ QWidget* stage(QWidget* parent) {
 
   auto* connected = new QWidget(stack);
   auto* connected_column = new QVBoxLayout(connected);
-  QLabel* phone = label("Phone 01234567… connected", connected);
-  QFont big = phone->font();
-  big.setPointSize(16);
-  big.setBold(true);
-  phone->setFont(big);
-  connected_column->addWidget(phone);
+  connected_column->addWidget(bold(label("Phone 01234567… connected", connected), 16));
   connected_column->addWidget(label("Since 12:00", connected));
   connected_column->addWidget(label("Input arriving", connected));
   connected_column->addLayout(buttons({"Disconnect", "Forget this phone…"}, connected));
@@ -92,19 +95,17 @@ QWidget* column(QWidget* parent) {
   auto* column = new QVBoxLayout(central);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(12);
-  QLabel* banner = label("Test mode (--dry-run): the phone pairs and sends input, but no controller exists and no "
-                         "game sees it.",
-                         central);
-  banner->setStyleSheet(QStringLiteral("background:#fff3cd; color:#664d03; border:1px solid #e0b000;"
-                                       "border-radius:4px; padding:6px;"));
+  QLabel* banner = label(
+      "Test mode (--dry-run): the phone pairs and sends input, but no controller exists and no "
+      "game sees it.",
+      central);
+  banner->setStyleSheet(
+      QStringLiteral("background:#fff3cd; color:#664d03; border:1px solid #e0b000;"
+                     "border-radius:4px; padding:6px;"));
   column->addWidget(banner);
-  QLabel* title = label("Pair your phone", central, false);
-  QFont title_font = title->font();
-  title_font.setPointSize(22);
-  title_font.setBold(true);
-  title->setFont(title_font);
-  column->addWidget(title);
-  column->addWidget(label("Open Corvane on your phone and scan this code.\nKeep both devices on the same Wi-Fi.", central));
+  column->addWidget(bold(label("Pair your phone", central, false), 22));
+  column->addWidget(
+      label("Open Corvane on your phone and scan this code.\nKeep both devices on the same Wi-Fi.", central));
   column->addWidget(label("Test mode · ready to pair · code expires in two minutes", central));
   column->addWidget(new QPushButton(QStringLiteral("Gamepad driver setup…"), central));
   column->addWidget(stage(central), 1);
