@@ -35,8 +35,8 @@ test-unit: build
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS) --target \
-	  corvane-receiver $$(basename -s .cpp apps/receiver-desktop/tests/unit/*/*_test.cpp apps/receiver-desktop/tests/tools/*.cpp)
+	@cmake --build --preset asan -j $(JOBS) --target corvane-receiver \
+	  $$(ctest --preset asan -N | sed -n 's/^ *Test *#[0-9]*: unit\.//p') $$(basename -s .cpp apps/receiver-desktop/tests/tools/*.cpp)
 	ctest --preset asan -j $(JOBS)
 
 test-tsan: deps

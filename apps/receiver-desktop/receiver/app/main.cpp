@@ -13,6 +13,7 @@
 #include "receiver/app/run.hpp"
 #include "receiver/app/window_module.hpp"
 #include "receiver/base/descriptor_limit.hpp"
+#include "receiver/base/tls_library.hpp"
 #include "receiver/base/file_stamp.hpp"
 #include "receiver/base/utf8.hpp"
 #include "receiver/cloud/broker.hpp"
@@ -397,6 +398,7 @@ int main(int argc, char** argv) {
   if (!arguments.empty()) arguments.erase(arguments.begin());
   attach_parent_console(arguments);
   raise_descriptor_limit();
+  prepare_tls_library();
   if (program.empty()) program = "corvane-receiver";
   return run_main(program, arguments, default_modes(), std::cout, std::cerr);
 }
