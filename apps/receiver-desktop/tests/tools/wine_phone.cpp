@@ -7,6 +7,7 @@
 //
 //   wine_phone PROFILE_DIR REPORT_LOG
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -58,7 +59,9 @@ std::vector<Frame> frames() {
   };
 }
 
-void say(const std::string& line) { std::cout << "wine phone | " << line << "\n" << std::flush; }
+void say(const std::string& line) {
+  std::cout << "wine phone | " << line << "\n" << std::flush;
+}
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
@@ -94,8 +97,8 @@ asio::awaitable<Value> await_type(PhoneClient& phone, const std::string& type, d
 }
 
 asio::awaitable<void> play(fs::path profiles, fs::path log) {
-  const std::string link = corvane::testing::scan_invitation(profiles / "pairing-code.json",
-                                                             fs::temp_directory_path() / "corvane-wine-phone.png", "", 60);
+  const std::string link = corvane::testing::scan_invitation(
+      profiles / "pairing-code.json", fs::temp_directory_path() / "corvane-wine-phone.png", "", 60);
   check(!link.empty(), "no pairing code appeared");
   corvane::InvitationLink invitation = corvane::parse_invitation(link);
   auto phone = co_await PhoneClient::connect(invitation);
@@ -116,7 +119,8 @@ asio::awaitable<void> play(fs::path profiles, fs::path log) {
   for (const Frame& frame : frames()) {
     co_await phone->input(frame.state);
     ack = co_await await_type(*phone, "ack");
-    check(ack.find("seq")->as_int() == phone->next_seq() - 1, std::string("the ack of ") + frame.name + " names another frame");
+    check(ack.find("seq")->as_int() == phone->next_seq() - 1,
+          std::string("the ack of ") + frame.name + " names another frame");
     expected.push_back(frame.report);
     const bool arrived = corvane::testing::eventually([&] { return updates(log) == expected; }, 5);
     check(arrived, std::string(frame.name) + ": the driver's reports differ from the frames sent");
@@ -155,9 +159,16 @@ asio::awaitable<void> play(fs::path profiles, fs::path log) {
   const Value* catalog = result.find("catalog");
   check(catalog && catalog->find("profiles") && !catalog->find("profiles")->as_array().empty(),
         "the profile request was not answered with a catalog");
-  say("profile request answered with " + std::to_string(catalog->find("profiles")->as_array().size()) + " profiles");
+  say("profile request answered with " + std::to_string(catalog->find("profiles")->as_array().size()) +
+      " profiles");
   co_await phone->close();
-  check(updates(log) == expected, "the driver took reports no frame asked for: " + joined(updates(log)));
+  // The phone leaving releases the pad once more, to neutral, whenever the receiver gets to it.
+  const std::vector<std::string> last = updates(log);
+  check(last.size() >= expected.size() && std::equal(expected.begin(), expected.end(), last.begin()),
+        "the driver took reports no frame asked for: " + joined(last));
+  for (std::size_t i = expected.size(); i < last.size(); ++i) {
+    check(last[i] == kNeutral, "after the phone left the pad took more than neutral: " + joined(last));
+  }
   say("PASS");
 }
 
